@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "Async/Async.h"
+#include "KelmVododIdizor/DoctorWindow.h"
 #include "KelmVododIdizor/MenuBarMark.h"
 #include "KelmVododIdizor/MenuPanel.h"
 
@@ -28,13 +29,15 @@ QColor markColor() { return QGuiApplication::palette().color(QPalette::WindowTex
 // back, and the bridge goes on running.
 class PanelWindow : public QWidget {
  public:
-  explicit PanelWindow(BridgeModel& model) {
+  explicit PanelWindow(BridgeModel& model) : panel_(new MenuPanel(model, this)) {
     setWindowTitle(QStringLiteral("Kelm™ Vodod Idizor"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new MenuPanel(model, this));
+    layout->addWidget(panel_);
     layout->setSizeConstraint(QLayout::SetFixedSize);
   }
+
+  MenuPanel* panel() const { return panel_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override {
@@ -50,6 +53,7 @@ class PanelWindow : public QWidget {
   }
 
  private:
+  MenuPanel* panel_;
   bool told_ = false;
 };
 
@@ -68,6 +72,7 @@ void AppDelegate::launched() {
     return;
   }
   popup_ = std::make_unique<MenuPanel>(*model_);
+  connect(popup_.get(), &MenuPanel::checkSetUpRequested, this, [this] { showDoctor(); });
   popup_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
   popup_->installEventFilter(this);
   tray_ = std::make_unique<QSystemTrayIcon>();
@@ -140,11 +145,25 @@ bool AppDelegate::panelShown() const {
 }
 
 void AppDelegate::openWindow() {
-  if (!window_) window_ = std::make_unique<PanelWindow>(*model_);
+  if (!window_) {
+    auto window = std::make_unique<PanelWindow>(*model_);
+    connect(window->panel(), &MenuPanel::checkSetUpRequested, this, [this] { showDoctor(); });
+    window_ = std::move(window);
+  }
   refreshForOpening();
   window_->show();
   window_->raise();
   window_->activateWindow();
+}
+
+void AppDelegate::showDoctor() {
+  if (!doctorMachine_) return;
+  if (popup_) popup_->hide();
+  if (!doctor_) doctor_ = std::make_unique<DoctorWindow>(*model_, *doctorMachine_);
+  doctor_->show();
+  doctor_->raise();
+  doctor_->activateWindow();
+  doctor_->check();
 }
 
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {

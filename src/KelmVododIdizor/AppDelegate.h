@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -8,10 +9,12 @@
 #include <QSystemTrayIcon>
 
 #include "KelmVododIdizor/BridgeModel.h"
+#include "KelmVododIdizor/Doctor.h"
 #include "KelmVododIdizor/IconWatch.h"
 
 namespace KelmVododIdizor {
 
+class DoctorWindow;
 class MenuPanel;
 
 // The tray application: owns the one model, puts the mark into the desktop's tray and opens the
@@ -41,6 +44,13 @@ class AppDelegate : public QObject {
   // tray. A second start of the program asks for this.
   void showPanel();
 
+  // What "Check the set-up…" looks at; without it the panel's entry shows nothing.
+  void setDoctorMachine(Doctor::Machine machine) { doctorMachine_ = std::move(machine); }
+  // Opens the window of "Check the set-up…" and runs its checks.
+  void showDoctor();
+  // The window of "Check the set-up…"; null before it was first opened.
+  DoctorWindow* doctorWindow() const { return doctor_.get(); }
+
   // Whether the panel (popup or window) is shown now.
   bool panelShown() const;
   // The mark the tray shows now; false before the first update of the watch.
@@ -61,6 +71,8 @@ class AppDelegate : public QObject {
   // The panel in a normal window, for a desktop without a tray.
   std::unique_ptr<QWidget> window_;
   std::unique_ptr<IconWatch> watch_;
+  std::optional<Doctor::Machine> doctorMachine_;
+  std::unique_ptr<DoctorWindow> doctor_;
   bool badge_ = false;
   // When the popup last closed: the click on the icon that closed it must not open it again.
   QElapsedTimer popupClosed_;

@@ -23,27 +23,6 @@ constexpr const char* noPrinterPaired =
 constexpr const char* noPrinterChosen =
     "No printer is chosen: \"printers choose <address>\" or \"printers choose auto\" picks one.";
 
-// Waits until no listing, automatic choice or status query of the model runs.
-QCoro::Task<> settled(BridgeModel& model) {
-  while (model.loadingPrinters() || model.choosingPrinter() || model.checking()) {
-    // Woken by the model's next change, or after a while to look again.
-    auto nextChange = [&model](const std::shared_ptr<PrinterKit::Once<bool>>& once) {
-      auto connection = std::make_shared<QMetaObject::Connection>();
-      *connection = QObject::connect(&model, &BridgeModel::changed, [once, connection] {
-        QObject::disconnect(*connection);
-        once->resume(true);
-      });
-    };
-    co_await PrinterKit::Once<bool>::wait(1.0, false, std::move(nextChange));
-  }
-}
-
-QCoro::Task<> listed(BridgeModel& model) {
-  co_await settled(model);
-  model.reloadPrinters();
-  co_await settled(model);
-}
-
 std::string folded(const std::string& address) {
   std::string key = address;
   for (char& c : key) {
@@ -102,7 +81,7 @@ QCoro::Task<Reply> certificate(BridgeModel& model, Action action) {
 
 QCoro::Task<Reply> choose(BridgeModel& model, std::string wanted) {
   Reply reply;
-  co_await listed(model);
+  co_await BridgeCommands::listed(model);
   if (model.printers().empty()) {
     reply.err = line(noPrinterPaired);
     reply.exitCode = 1;
@@ -133,7 +112,7 @@ QCoro::Task<Reply> choose(BridgeModel& model, std::string wanted) {
 
 QCoro::Task<Reply> status(BridgeModel& model, PrinterDirectory* lister) {
   Reply reply;
-  co_await settled(model);
+  co_await BridgeCommands::settled(model);
   std::vector<BridgeModel::PairedPrinter> known = model.printers();
   if (known.empty() && lister) known = co_await lister->pairedPrinters();
   if (!model.selected()) {
@@ -159,7 +138,7 @@ QCoro::Task<Reply> status(BridgeModel& model, PrinterDirectory* lister) {
 
 QCoro::Task<Reply> testLabel(BridgeModel& model) {
   Reply reply;
-  co_await settled(model);
+  co_await BridgeCommands::settled(model);
   if (!model.selected()) {
     reply.err = line(noPrinterChosen);
     reply.exitCode = 1;
@@ -176,10 +155,45 @@ QCoro::Task<Reply> testLabel(BridgeModel& model) {
   co_return reply;
 }
 
+QCoro::Task<Reply> doctor(BridgeModel& model, bool json, PrinterDirectory* lister,
+                          const Doctor::Machine* machine) {
+  Reply reply;
+  if (!machine) {
+    reply.err = line("The checks cannot be made here.");
+    reply.exitCode = 1;
+    co_return reply;
+  }
+  auto checks = Doctor::run(model, *machine, lister);
+  const Doctor::Findings findings = co_await checks;
+  reply.out = json ? Doctor::json(findings) : Doctor::text(findings);
+  reply.exitCode = Doctor::passed(findings) ? 0 : 1;
+  co_return reply;
+}
+
 }  // namespace
 
+QCoro::Task<> BridgeCommands::settled(BridgeModel& model) {
+  while (model.loadingPrinters() || model.choosingPrinter() || model.checking()) {
+    // Woken by the model's next change, or after a while to look again.
+    auto nextChange = [&model](const std::shared_ptr<PrinterKit::Once<bool>>& once) {
+      auto connection = std::make_shared<QMetaObject::Connection>();
+      *connection = QObject::connect(&model, &BridgeModel::changed, [once, connection] {
+        QObject::disconnect(*connection);
+        once->resume(true);
+      });
+    };
+    co_await PrinterKit::Once<bool>::wait(1.0, false, std::move(nextChange));
+  }
+}
+
+QCoro::Task<> BridgeCommands::listed(BridgeModel& model) {
+  co_await BridgeCommands::settled(model);
+  model.reloadPrinters();
+  co_await BridgeCommands::settled(model);
+}
+
 QCoro::Task<Reply> BridgeCommands::run(BridgeModel& model, CommandLine command,
-                                       PrinterDirectory* lister) {
+                                       PrinterDirectory* lister, const Doctor::Machine* machine) {
   KELM_REQUIRE(command.isCommand());
   switch (command.action) {
     case Action::printersList: {
@@ -188,7 +202,7 @@ QCoro::Task<Reply> BridgeCommands::run(BridgeModel& model, CommandLine command,
       if (lister) {
         printers = co_await lister->pairedPrinters();
       } else {
-        co_await listed(model);
+        co_await BridgeCommands::listed(model);
         printers = model.printers();
       }
       for (const BridgeModel::PairedPrinter& printer : printers) {
@@ -210,6 +224,10 @@ QCoro::Task<Reply> BridgeCommands::run(BridgeModel& model, CommandLine command,
     }
     case Action::printersTestLabel: {
       auto task = testLabel(model);
+      co_return co_await task;
+    }
+    case Action::doctor: {
+      auto task = doctor(model, command.json, lister, machine);
       co_return co_await task;
     }
     default: {

@@ -27,6 +27,11 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
       line.simulatePrinter = true;
     } else if (argument == "--snapshots" && i + 1 == arguments.size()) {
       // Without a directory after it, the option draws no pictures: the run goes on as without it.
+    } else if (argument == "--json") {
+      line.json = true;
+    } else if (argument == "doctor") {
+      if (line.action != Action::run) return fail("a second command \"doctor\"");
+      line.action = Action::doctor;
     } else if (argument == "certificate") {
       if (line.action != Action::run) return fail("a second command \"certificate\"");
       if (i + 1 == arguments.size()) {
@@ -72,6 +77,7 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
   if (line.action != Action::run && (line.headless || line.simulatePrinter)) {
     return fail("--headless and --simulate-printer go with running the bridge, not with a command");
   }
+  if (line.json && line.action != Action::doctor) return fail("--json goes with \"doctor\"");
   return line;
 }
 
@@ -80,6 +86,7 @@ std::string CommandLine::usage() {
          "       kelm-vodod-idizor certificate setup|status|remove\n"
          "       kelm-vodod-idizor printers list|status|test-label\n"
          "       kelm-vodod-idizor printers choose <address>|auto\n"
+         "       kelm-vodod-idizor doctor [--json]\n"
          "       kelm-vodod-idizor --help\n";
 }
 
@@ -101,6 +108,9 @@ std::vector<std::string> CommandLine::arguments() const {
       return {"printers", "status"};
     case Action::printersTestLabel:
       return {"printers", "test-label"};
+    case Action::doctor:
+      if (json) return {"doctor", "--json"};
+      return {"doctor"};
     case Action::help:
       return {"--help"};
     case Action::run:
@@ -136,10 +146,17 @@ std::string CommandLine::help() {
          "  printers choose auto let the bridge find a TEPRA PRO among the paired printers\n"
          "  printers status      the chosen printer's state, tape and problem\n"
          "  printers test-label  print a test label on the chosen printer\n"
+         "  doctor               check what stands between the web page and the printer: the\n"
+         "                       certificate and its trust in each browser, the bridge and its\n"
+         "                       port, Bluetooth, the chosen printer and its answer; one line\n"
+         "                       per check (ok, warn or FAIL) with the fix; exit status 1 when\n"
+         "                       a check fails\n"
+         "  doctor --json        the same as a JSON array\n"
          "  --snapshots DIR      draw the panel's pictures (eight PNG files) into DIR and end\n"
          "  --help               show this text\n"
          "\n"
-         "Only one bridge runs at a time. The certificate and printers commands are carried out\n"
+         "Only one bridge runs at a time. The certificate, printers and doctor commands are "
+         "carried out\n"
          "by the running bridge when there is one (it then uses the new choice at once), and by\n"
          "this program itself otherwise. The exit status is 0 on success, 1 when the command\n"
          "failed and 2 for a command line that is not understood.\n";

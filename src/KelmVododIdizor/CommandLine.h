@@ -19,6 +19,7 @@ struct CommandLine {
     printersChoose,
     printersStatus,
     printersTestLabel,
+    doctor,
     help,
   };
 
@@ -28,6 +29,8 @@ struct CommandLine {
   // Asked for explicitly with --headless.
   bool headless = false;
   bool simulatePrinter = false;
+  // For doctor: the findings as JSON.
+  bool json = false;
   // Set when the arguments cannot be understood; nothing else is then meaningful.
   std::optional<std::string> error;
 
@@ -41,7 +44,7 @@ struct CommandLine {
   static std::string help();
   // The arguments that give `action` again (for a command handed to the running bridge).
   std::vector<std::string> arguments() const;
-  // A certificate or printers command: carried out by the running bridge when there is one.
+  // A certificate, printers or doctor command: carried out by the running bridge when there is one.
   bool isCommand() const;
   // The certificate's state in words: "missing", "untrusted", "trusted until 2027-01-31",
   // "renew soon (valid until 2027-01-31)"; dates in UTC.

@@ -518,6 +518,8 @@ QWidget* MenuPanel::buildFooter() {
   more->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   auto* menu = new QMenu(more);
   menu->setObjectName(QStringLiteral("moreMenu"));
+  connect(menu->addAction(QStringLiteral("Check the set-up…")), &QAction::triggered, this,
+          [this] { emit checkSetUpRequested(); });
   connect(menu->addAction(QStringLiteral("Remove the certificate")), &QAction::triggered, this,
           [this, model] { start([model] { return model->removeCertificate(); }); });
   connect(menu->addAction(QStringLiteral("Quit")), &QAction::triggered, this,

@@ -58,6 +58,10 @@ class MenuPanel : public QWidget {
   static std::optional<QStringList> bluetoothSettingsCommand(
       const QString& currentDesktops, const std::function<bool(const QString&)>& exists);
 
+ signals:
+  // "Check the set-up…" in the "More" menu.
+  void checkSetUpRequested();
+
  private:
   void scheduleRebuild();
   // Starts `operation` on the event loop, not waiting for it, and rebuilds once it has ended,

@@ -20,6 +20,7 @@
 #include "KelmVododIdizor/BridgeModel.h"
 #include "KelmVododIdizor/BundleInfo.h"
 #include "KelmVododIdizor/CommandLine.h"
+#include "KelmVododIdizor/Doctor.h"
 #include "KelmVododIdizor/PrinterDirectory.h"
 #include "KelmVododIdizor/SimulatedPrinter.h"
 #include "KelmVododIdizor/Snapshots.h"
@@ -69,11 +70,12 @@ BridgeModel::Environment environment() {
 
 // Runs a command to its end on this thread's event loop.
 BridgeCommands::Reply runToEnd(BridgeModel& model, const CommandLine& line,
-                               KelmVododIdizor::PrinterDirectory& lister) {
+                               KelmVododIdizor::PrinterDirectory& lister,
+                               const KelmVododIdizor::Doctor::Machine& machine) {
   BridgeCommands::Reply reply;
   QEventLoop loop;
   Async::start(&loop, [&]() -> QCoro::Task<> {
-    auto task = BridgeCommands::run(model, line, &lister);
+    auto task = BridgeCommands::run(model, line, &lister, &machine);
     reply = co_await task;
     loop.quit();
   });
@@ -93,7 +95,9 @@ int command(const CommandLine& line) {
       env.log = nullptr;  // the command reports its own outcome
       const std::shared_ptr<KelmVododIdizor::PrinterDirectory> printers = env.printers;
       BridgeModel model(std::move(env));
-      reply = runToEnd(model, line, *printers);
+      const KelmVododIdizor::Doctor::Machine machine =
+          KelmVododIdizor::Doctor::Machine::standard(model.webHost(), true);
+      reply = runToEnd(model, line, *printers, machine);
     }
     // The engines the command used have closed their links; their timers end on the next turns
     // of the event loop.
@@ -157,8 +161,9 @@ int runBridge(const CommandLine& line) {
   // One bridge at a time: the first holds the port, the Bluetooth profile and the name on the
   // session bus, carries out the commands of later starts and opens its panel for them.
   BridgeModel* served = nullptr;
-  SessionBus session(QDBusConnection::sessionBus(), [&served](CommandLine command) {
-    return BridgeCommands::run(*served, std::move(command));
+  std::optional<KelmVododIdizor::Doctor::Machine> machine;
+  SessionBus session(QDBusConnection::sessionBus(), [&served, &machine](CommandLine command) {
+    return BridgeCommands::run(*served, std::move(command), nullptr, &*machine);
   });
   if (session.claim() == SessionBus::Claim::taken) {
     if (tray && SessionBus::showPanel(QDBusConnection::sessionBus())) return 0;
@@ -179,6 +184,9 @@ int runBridge(const CommandLine& line) {
     served = headless.get();
   }
   BridgeModel& model = *served;
+  machine = KelmVododIdizor::Doctor::Machine::standard(model.webHost(), !line.simulatePrinter);
+  machine->isBridge = true;
+  if (delegate) delegate->setDoctorMachine(*machine);
   logChanges(model);
   SystemLog::write("certificate: " + CommandLine::describe(model.cert()));
   if (model.cert().kind == BridgeModel::CertState::Kind::missing) {

@@ -59,6 +59,14 @@ class BluetoothStack {
     std::uint32_t classOfDevice = 0;  // the 24-bit Bluetooth class of device; 0 when unknown
     bool operator==(const Device&) const = default;
   };
+  // One Bluetooth adapter of this computer.
+  struct Adapter {
+    std::string id;  // the stack's own handle of the adapter
+    std::optional<std::string> address;
+    std::optional<std::string> name;
+    bool powered = false;
+    bool operator==(const Adapter&) const = default;
+  };
   // What connect() yields: the open channel, or why there is none.
   using Connection = std::variant<std::shared_ptr<BluetoothChannel>, SPPPrinterFailure>;
 
@@ -73,6 +81,9 @@ class BluetoothStack {
   virtual std::optional<Device> device(const std::string& address) = 0;
   // The devices paired with this computer, in the stack's order; empty when it cannot be asked.
   virtual std::vector<Device> pairedDevices() = 0;
+  // The computer's adapters, in the stack's order. Throws SPPPrinterFailure::bluetoothNotReady()
+  // when the stack cannot be asked.
+  virtual std::vector<Adapter> adapters() = 0;
 
   // Main thread. Connects to the device's serial-port service and calls `done` later, on the main
   // thread and exactly once, with the channel or the failure: notPaired (the device is no longer

@@ -47,6 +47,13 @@ TEST(CommandLineTest, EveryArgumentIsUnderstoodOrRefused) {
       {{"printers", "remove"}, Action::run, false, false, true},
       {{"printers", "status", "--headless"}, Action::run, false, false, true},
       {{"printers", "list", "certificate", "status"}, Action::run, false, false, true},
+      {{"doctor"}, Action::doctor, false, false, false},
+      {{"doctor", "--json"}, Action::doctor, false, false, false},
+      {{"--json", "doctor"}, Action::doctor, false, false, false},
+      {{"doctor", "--headless"}, Action::run, false, false, true},
+      {{"doctor", "doctor"}, Action::run, false, false, true},
+      {{"printers", "status", "--json"}, Action::run, false, false, true},
+      {{"--json"}, Action::run, false, false, true},
   };
   for (const Case& c : cases) {
     std::string name;
@@ -70,6 +77,8 @@ TEST(CommandLineTest, ACommandIsHandedOnWordForWord) {
       {"printers", "test-label"},
       {"printers", "choose", "fc-0f-e7-00-00-01"},
       {"printers", "choose", "auto"},
+      {"doctor"},
+      {"doctor", "--json"},
   };
   for (const auto& arguments : commands) {
     const CommandLine line = CommandLine::parse(arguments);

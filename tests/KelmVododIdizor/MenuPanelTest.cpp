@@ -134,12 +134,20 @@ TEST_F(MenuPanelTest, SetUpIsOfferedForAMissingCertificateAndDisabledWhileItRuns
   ASSERT_NE(more, nullptr);
   ASSERT_NE(more->menu(), nullptr);
   QAction* remove = nullptr;
+  QAction* checkSetUp = nullptr;
   QStringList items;
   for (QAction* action : more->menu()->actions()) {
     items << action->text();
     if (action->text() == QStringLiteral("Remove the certificate")) remove = action;
+    if (action->text() == QStringLiteral("Check the set-up…")) checkSetUp = action;
   }
-  EXPECT_EQ(items, QStringList({QStringLiteral("Remove the certificate"), QStringLiteral("Quit")}));
+  EXPECT_EQ(items, QStringList({QStringLiteral("Check the set-up…"),
+                                QStringLiteral("Remove the certificate"), QStringLiteral("Quit")}));
+  ASSERT_NE(checkSetUp, nullptr);
+  int asked = 0;
+  QObject::connect(&panel, &MenuPanel::checkSetUpRequested, [&asked] { ++asked; });
+  checkSetUp->trigger();
+  EXPECT_EQ(asked, 1);
   ASSERT_NE(remove, nullptr);
   remove->trigger();
   ASSERT_TRUE(runUntil([&] { return find<QPushButton>(panel, "setUpButton") != nullptr; }));

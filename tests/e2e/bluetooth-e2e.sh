@@ -126,6 +126,11 @@ $tepra  SR-MK1
 $cover  SR5900P"
 [ "$out" = "$expected" ] || fail "printers list said: $out"
 
+# doctor without a bridge: the bridge line fails, with its fix, and so does the exit status.
+if out=$("$program" doctor); then fail "doctor passed with no bridge running: $out"; fi
+grep -q '^FAIL  bridge: not running -- fix: ' <<<"$out" || fail "doctor without a bridge said: $out"
+grep -q '^ok    certificate: valid until ' <<<"$out" || fail "doctor without a bridge said: $out"
+
 "$program" --headless 2>"$work/bridge.log" &
 bridgePid=$!
 
@@ -156,6 +161,17 @@ done
 expected='{"app":"Kelm Vodod Idizor","printer":{"connected":true,"name":"SR-MK1","state":"ready","tapeMm":18},"tapes":[9,12,18,24],"version":"'
 grep -q "^$(printf '%s' "$expected" | sed 's/[][\.*^$]/\\&/g')" "$work/body" ||
   fail "status body: $(cat "$work/body")"
+
+# doctor on the running bridge: every check passes, in words and as JSON.
+out=$("$program" doctor) || fail "doctor failed on a healthy set-up: $out"
+[ "$(grep -c '^ok    ' <<<"$out")" = "$(wc -l <<<"$out")" ] || fail "doctor said: $out"
+grep -q '^ok    printer answers: SR-MK1: ready, 18 mm tape$' <<<"$out" || fail "doctor said: $out"
+json=$("$program" doctor --json) || fail "doctor --json failed: $json"
+python3 -c 'import json, sys
+checks = json.loads(sys.argv[1])
+assert checks and all(c["verdict"] == "ok" for c in checks), checks
+assert [c["check"] for c in checks][-3:] == ["bluetooth", "printer", "printer answers"], checks
+' "$json" || fail "doctor --json said: $json"
 
 # A second bridge finds the first and leaves it alone.
 if ! out=$("$program" --headless 2>&1); then fail "a second start failed: $out"; fi
@@ -224,6 +240,11 @@ wait "$fakePid" 2>/dev/null || true
 startFake
 code=$(print "$fixtures/label-18mm.png")
 [ "$code" = 200 ] || fail "the print after bluetoothd restarted answered $code: $(cat "$work/body")"
+
+# The adapter switched off: doctor names it and how to turn it on.
+fakeControl SetAdapterPowered boolean:false >/dev/null
+if out=$("$program" doctor); then fail "doctor passed with the adapter off: $out"; fi
+grep -q '^FAIL  bluetooth: adapter .* is off -- fix: ' <<<"$out" || fail "doctor said: $out"
 
 kill "$bridgePid"
 wait "$bridgePid" 2>/dev/null || true

@@ -156,6 +156,7 @@ class ScriptedBluetoothStack final : public PrinterKit::BluetoothStack {
     const std::lock_guard lock(mutex_);
     return devices;
   }
+  std::vector<Adapter> adapters() override { return {{"hci0", "00:1A:7D:DA:71:13", "test", true}}; }
   void connect(const Device& device, std::function<void(Connection)> done) override {
     ++connects;
     Connection outcome = connection ? connection(device) : Connection(newChannel());

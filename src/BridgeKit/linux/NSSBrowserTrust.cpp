@@ -247,24 +247,32 @@ bool NSSBrowserTrust::isTrusted(std::span<const std::uint8_t> der, std::string_v
     ERR_clear_error();
     if (!forLoopback) return false;
   }
-  const std::vector<std::string> all = databases();
   if (!hasDatabase(std::filesystem::path(home_) / ".pki/nssdb")) return false;
-  const std::string fingerprint = Crypto::hex(Crypto::sha256(der));
-  for (const std::string& database : all) {
-    bool found = false;
-    for (const Entry& entry : entries(tool, database, nickname)) {
-      if (entry.sha256 == fingerprint && entry.ssl.find('C') != std::string::npos &&
-          entry.ssl.find('P') != std::string::npos) {
-        found = true;
-      }
-    }
-    if (!found) return false;
-    // NSS's own verdict: valid now, signature, key usage and trust for an SSL server.
-    if (run(tool, database, {"-V", "-n", std::string(nickname), "-u", "V"}).status != 0) {
-      return false;
-    }
+  for (const std::string& database : databases()) {
+    if (!trustedIn(tool, database, der, nickname)) return false;
   }
   return true;
+}
+
+bool NSSBrowserTrust::isTrustedIn(const std::string& database, std::span<const std::uint8_t> der,
+                                  std::string_view nickname) const {
+  const std::string tool = certutil();
+  return !tool.empty() && trustedIn(tool, database, der, nickname);
+}
+
+bool NSSBrowserTrust::trustedIn(const std::string& tool, const std::string& database,
+                                std::span<const std::uint8_t> der,
+                                std::string_view nickname) const {
+  const std::string fingerprint = Crypto::hex(Crypto::sha256(der));
+  bool found = false;
+  for (const Entry& entry : entries(tool, database, nickname)) {
+    if (entry.sha256 == fingerprint && entry.ssl.find('C') != std::string::npos &&
+        entry.ssl.find('P') != std::string::npos) {
+      found = true;
+    }
+  }
+  // NSS's own verdict: valid now, signature, key usage and trust for an SSL server.
+  return found && run(tool, database, {"-V", "-n", std::string(nickname), "-u", "V"}).status == 0;
 }
 
 void NSSBrowserTrust::remove(std::span<const std::string_view> nicknames) {

@@ -37,6 +37,14 @@ class NSSBrowserTrust : public BrowserTrust {
   bool isTrusted(std::span<const std::uint8_t> der, std::string_view nickname) override;
   void remove(std::span<const std::string_view> nicknames) override;
 
+  // Whether the one database (a directory databases() gives) accepts the DER certificate for a
+  // TLS server under `nickname`, as isTrusted() requires of each. False when certutil is missing
+  // or the database cannot be read.
+  bool isTrustedIn(const std::string& database, std::span<const std::uint8_t> der,
+                   std::string_view nickname) const;
+  // certutil can be found and started.
+  bool hasTool() const { return !certutil().empty(); }
+
   // The text telling the user what to install when certutil is missing.
   static const char* missingToolText();
 
@@ -49,6 +57,8 @@ class NSSBrowserTrust : public BrowserTrust {
   // The certificates stored under `nickname` with their trust; nullopt when unreadable.
   std::vector<Entry> entries(const std::string& tool, const std::string& database,
                              std::string_view nickname) const;
+  bool trustedIn(const std::string& tool, const std::string& database,
+                 std::span<const std::uint8_t> der, std::string_view nickname) const;
   void removeAll(const std::string& tool, const std::string& database,
                  std::string_view nickname) const;
   std::int32_t ensureChromiumDatabase(const std::string& tool) const;

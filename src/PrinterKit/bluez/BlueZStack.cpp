@@ -30,6 +30,7 @@ using ManagedObjects = QMap<QDBusObjectPath, Interfaces>;
 constexpr const char* objectManager = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* properties = "org.freedesktop.DBus.Properties";
 constexpr const char* deviceInterface = "org.bluez.Device1";
+constexpr const char* adapterInterface = "org.bluez.Adapter1";
 constexpr const char* profileManager = "org.bluez.ProfileManager1";
 // A lookup that bluetoothd has not answered by then has failed; the transport gives up sooner.
 constexpr int lookupCallTimeoutMs = 25'000;
@@ -210,6 +211,25 @@ std::vector<BluetoothStack::Device> BlueZStack::pairedDevices() {
     devices.push_back(deviceOf(object.key().path(), *device));
   }
   return devices;
+}
+
+std::vector<BluetoothStack::Adapter> BlueZStack::adapters() {
+  const std::optional<ManagedObjects> objects = managedObjects(bus_);
+  if (!objects) throw SPPPrinterFailure::bluetoothNotReady();
+  std::vector<Adapter> adapters;
+  for (auto object = objects->cbegin(); object != objects->cend(); ++object) {
+    const auto adapter = object.value().find(QString::fromLatin1(adapterInterface));
+    if (adapter == object.value().end()) continue;
+    Adapter found;
+    found.id = object.key().path().toStdString();
+    const QVariant address = adapter->value(QStringLiteral("Address"));
+    if (address.typeId() == QMetaType::QString) found.address = address.toString().toStdString();
+    const QVariant name = adapter->value(QStringLiteral("Name"));
+    if (name.typeId() == QMetaType::QString) found.name = name.toString().toStdString();
+    found.powered = adapter->value(QStringLiteral("Powered")).toBool();
+    adapters.push_back(std::move(found));
+  }
+  return adapters;
 }
 
 void BlueZStack::connect(const Device& device, std::function<void(Connection)> done) {

@@ -49,6 +49,7 @@ class BlueZStack final : public QObject, public BluetoothStack {
 
   std::optional<Device> device(const std::string& address) override;
   std::vector<Device> pairedDevices() override;
+  std::vector<Adapter> adapters() override;
   void connect(const Device& device, std::function<void(Connection)> done) override;
 
   // The failure a BlueZ error stands for: the "br-connection-*" texts of BlueZ 5.62 and later and
