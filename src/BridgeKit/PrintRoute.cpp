@@ -43,7 +43,9 @@ class Router::PrintingScope {
 // the set, so two prints never both pass. A print that arrives while another one converts or
 // prints answers 409 BUSY once its own body has decoded; of two prints whose bodies decode at the
 // same time, the first to finish decoding goes ahead. A body that does not decode still answers
-// 400 BAD_REQUEST whatever else runs, as the order of the checks requires.
+// 400 BAD_REQUEST whatever else runs, as the order of the checks requires. Bodies larger than
+// PrintRequest::largeBody decode one at a time; a decode waits for its turn on its worker thread,
+// so the main thread goes on answering meanwhile.
 QCoro::Task<HTTPResponse> Router::printRoute(std::vector<std::uint8_t> body) {
   std::optional<PrintRequest> request;
   try {

@@ -44,6 +44,10 @@ TEST_F(RouterTest, PrintRefusals) {
   const std::string tooShort = labelPng(20, 143);
   const std::string tooLong = labelPng(2836, 144);
   const std::string notPng = encodeBase64(std::vector<std::uint8_t>{'G', 'I', 'F', '8', '9', 'a'});
+  // Labels past the 51st are not kept, but still checked.
+  std::string badPastKept = R"({"tapeMm":12,"labels":[)";
+  for (int i = 0; i < 60; ++i) badPastKept += R"({"png":""},)";
+  badPastKept += "0]}";
   struct Case {
     const char* what;
     std::string body;
@@ -69,6 +73,9 @@ TEST_F(RouterTest, PrintRefusals) {
       {"tape that wraps to 12", printBody(12 + (1LL << 32), {ok}), 400, "UNSUPPORTED_TAPE", false},
       {"no labels", printBody(12, {}), 400, "NO_LABELS", false},
       {"51 labels", printBody(12, std::vector<std::string>(51, ok)), 413, "TOO_MANY_LABELS", false},
+      {"200000 tiny labels", printBody(12, std::vector<std::string>(200'000, "")), 413,
+       "TOO_MANY_LABELS", false},
+      {"a bad label past the 51st", badPastKept, 400, "BAD_REQUEST", false},
       {"no printer", printBody(12, {ok}), 503, "NO_PRINTER", true, false},
       {"printing elsewhere", printBody(12, {ok}), 409, "BUSY", true, true, true},
       {"busy before images", printBody(12, {"!"}), 409, "BUSY", true, true, true},

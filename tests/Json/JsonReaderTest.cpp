@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Json/Reader.h"
 #include "Json/Value.h"
 
 namespace Json {
@@ -21,6 +23,12 @@ static void PrintTo(const Value& v, std::ostream* os) {
 namespace {
 
 using namespace std::string_literals;
+
+// Whether the reader accepts the text as one value when skipping it: it must agree with parse.
+bool skips(std::string_view text) {
+  Reader reader(text);
+  return reader.skip() && reader.finish();
+}
 
 struct ReadCase {
   std::string text;
@@ -81,6 +89,7 @@ TEST(JsonReader, AcceptsValidTexts) {
   };
   for (const ReadCase& c : cases) {
     EXPECT_EQ(parse(c.text), std::optional<Value>(c.expected)) << c.text;
+    EXPECT_TRUE(skips(c.text)) << c.text;
     // Whatever was read is written so that it reads back the same, type included.
     const std::optional<std::string> written = write(c.expected);
     ASSERT_TRUE(written.has_value()) << c.text;
@@ -206,6 +215,7 @@ TEST(JsonReader, RejectsInvalidTexts) {
   };
   for (const std::string& text : cases) {
     EXPECT_EQ(parse(text), std::nullopt) << text;
+    EXPECT_FALSE(skips(text)) << text;
   }
 }
 
@@ -236,11 +246,16 @@ TEST(JsonReader, NestingLimit) {
     atLimit += "0";
     for (int i = 0; i < maxDepth; ++i) atLimit += close;
     EXPECT_TRUE(parse(atLimit).has_value()) << atLimit;
+    EXPECT_TRUE(skips(atLimit)) << atLimit;
     EXPECT_EQ(parse(open + atLimit + close), std::nullopt) << atLimit;
+    EXPECT_FALSE(skips(open + atLimit + close)) << atLimit;
   }
   // Far beyond the limit, closed or not: refused without exhausting the stack.
-  EXPECT_EQ(parse(std::string(1'000'000, '[')), std::nullopt);
-  EXPECT_EQ(parse(std::string(100'000, '[') + std::string(100'000, ']')), std::nullopt);
+  for (const std::string& deep :
+       {std::string(1'000'000, '['), std::string(100'000, '[') + std::string(100'000, ']')}) {
+    EXPECT_EQ(parse(deep), std::nullopt);
+    EXPECT_FALSE(skips(deep));
+  }
 }
 
 TEST(JsonReader, EveryPrefixOfADocumentIsRejected) {
@@ -261,7 +276,74 @@ TEST(JsonReader, EveryPrefixOfADocumentIsRejected) {
     for (std::size_t n = 0; n < d.text.size(); ++n) {
       const std::string prefix = d.text.substr(0, n);
       EXPECT_EQ(parse(prefix).has_value(), d.validPrefixes.count(prefix) == 1) << prefix;
+      EXPECT_EQ(skips(prefix), d.validPrefixes.count(prefix) == 1) << prefix;
     }
+  }
+}
+
+TEST(JsonReader, PullsWhatItIsAskedFor) {
+  // Keys are read as their text; a long one only as far as it differs from shorter ones.
+  Reader reader(R"( {"t\u0061pe":1.5e1, "ignored":[1,{"a":"b"}], "pngs":"x", "p\u006eg":"QQ"} )");
+  ASSERT_EQ(reader.peek(), Reader::Kind::object);
+  ASSERT_TRUE(reader.beginObject());
+  EXPECT_EQ(reader.key(), "tape");
+  EXPECT_EQ(reader.number(), Value(15.0));
+  ASSERT_TRUE(reader.nextMember());
+  EXPECT_EQ(reader.key(3), "igno");
+  EXPECT_EQ(reader.peek(), Reader::Kind::array);
+  EXPECT_TRUE(reader.skip());
+  ASSERT_TRUE(reader.nextMember());
+  EXPECT_EQ(reader.key(3), "pngs");
+  EXPECT_EQ(reader.string(), "x");
+  ASSERT_TRUE(reader.nextMember());
+  EXPECT_EQ(reader.key(3), "png");
+  EXPECT_EQ(reader.value(), Value("QQ"));
+  EXPECT_FALSE(reader.nextMember());
+  EXPECT_TRUE(reader.finish());
+}
+
+TEST(JsonReader, FailuresAreSticky) {
+  struct Walk {
+    std::string text;
+    std::function<void(Reader&)> steps;
+  };
+  const std::vector<Walk> walks = {
+      // A value read as the wrong kind.
+      {"[1,2]",
+       [](Reader& r) {
+         EXPECT_TRUE(r.beginArray());
+         EXPECT_EQ(r.string(), std::nullopt);
+         EXPECT_EQ(r.number(), std::nullopt);
+       }},
+      {"{\"a\":1}", [](Reader& r) { EXPECT_FALSE(r.beginArray()); }},
+      {"true", [](Reader& r) { EXPECT_FALSE(r.null()); }},
+      // A container left open, or closed where none is.
+      {"[1,2]",
+       [](Reader& r) {
+         EXPECT_TRUE(r.beginArray());
+         EXPECT_TRUE(r.skip());
+         EXPECT_FALSE(r.finish());
+       }},
+      {"1]", [](Reader& r) { EXPECT_TRUE(r.skip() && !r.nextElement()); }},
+      // Malformed bytes inside a value being skipped.
+      {"[1,\"\\x\",3]",
+       [](Reader& r) {
+         EXPECT_TRUE(r.beginArray());
+         EXPECT_TRUE(r.skip());
+         EXPECT_TRUE(r.nextElement());
+         EXPECT_FALSE(r.skip());
+       }},
+  };
+  for (const Walk& w : walks) {
+    SCOPED_TRACE(w.text);
+    Reader reader(w.text);
+    w.steps(reader);
+    EXPECT_TRUE(reader.failed());
+    // Once failed, nothing more is read and the text is not accepted.
+    EXPECT_EQ(reader.peek(), std::nullopt);
+    EXPECT_FALSE(reader.nextElement());
+    EXPECT_FALSE(reader.skip());
+    EXPECT_FALSE(reader.finish());
   }
 }
 
