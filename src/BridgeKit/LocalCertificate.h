@@ -99,8 +99,7 @@ class LocalCertificate {
     std::string description_;
   };
 
-  // What a TLS listener serves: the certificate with its private key, as QSslServer takes them
-  // (QSslConfiguration::setLocalCertificate, setPrivateKey).
+  // What a TLS listener serves: the certificate with its private key.
   struct Identity {
     QSslCertificate certificate;
     QSslKey privateKey;

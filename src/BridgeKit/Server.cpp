@@ -1,179 +1,36 @@
 #include "BridgeKit/Server.h"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
 #include <QFuture>
-#include <QHostAddress>
 #include <QMetaObject>
 #include <QPromise>
 #include <QSocketNotifier>
-#include <QSslConfiguration>
-#include <QSslServer>
-#include <QSslSocket>
 #include <QTimer>
+
+#include <openssl/ssl.h>
 
 #include "Async/Async.h"
 #include "Base/Require.h"
+#include "BridgeKit/Connection.h"
 #include "BridgeKit/HTTPRequest.h"
 #include "BridgeKit/HTTPResponse.h"
+#include "BridgeKit/TlsContext.h"
 
 namespace BridgeKit {
 
 namespace {
-
-// Carries bytes between a peer's TCP socket and the TLS socket's end of a socket pair. A Qt
-// socket that reads the end of its peer's input closes in both directions, so a peer that
-// finishes sending right after its request could never get the answer. The relay therefore never
-// passes the end of the peer's input on; it reports it through `peerFinished` instead. When the
-// TLS side closes, the relay writes out what is left, finishes the TCP sending side, and discards
-// further input for a short while before it closes, so that unread bytes of the peer do not reset
-// the connection under the answer. The relay deletes itself when done.
-class Relay : public QObject {
- public:
-  // Takes ownership of both descriptors, which must be non-blocking.
-  Relay(int tcp, int inner, QObject* parent, std::function<void()> peerFinished)
-      : QObject(parent),
-        tcp_(tcp),
-        inner_(inner),
-        tcpRead_(tcp, QSocketNotifier::Read),
-        tcpWrite_(tcp, QSocketNotifier::Write),
-        innerRead_(inner, QSocketNotifier::Read),
-        innerWrite_(inner, QSocketNotifier::Write),
-        peerFinished_(std::move(peerFinished)) {
-    tcpWrite_.setEnabled(false);
-    innerWrite_.setEnabled(false);
-    QObject::connect(&tcpRead_, &QSocketNotifier::activated, this, [this] { readTcp(); });
-    QObject::connect(&tcpWrite_, &QSocketNotifier::activated, this, [this] { writeTcp(); });
-    QObject::connect(&innerRead_, &QSocketNotifier::activated, this, [this] { readInner(); });
-    QObject::connect(&innerWrite_, &QSocketNotifier::activated, this, [this] { writeInner(); });
-    linger_.setSingleShot(true);
-    QObject::connect(&linger_, &QTimer::timeout, this, [this] { end(); });
-  }
-  ~Relay() override { closeAll(); }
-  Relay(const Relay&) = delete;
-  Relay& operator=(const Relay&) = delete;
-
- private:
-  static constexpr std::size_t chunk = 65536;
-  static constexpr int lingerMs = 1000;
-
-  // Reads one chunk; 0 at the end of input, -1 when nothing is there yet, -2 on an error.
-  static long readSome(int fd, std::vector<char>& into) {
-    char bytes[chunk];
-    const ssize_t n = ::read(fd, bytes, sizeof bytes);
-    if (n > 0) {
-      into.insert(into.end(), bytes, bytes + n);
-      return n;
-    }
-    if (n == 0) return 0;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
-  }
-
-  // Writes as much of `pending` as the socket takes; false on an error.
-  static bool writeSome(int fd, std::vector<char>& pending) {
-    while (!pending.empty()) {
-      const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        pending.erase(pending.begin(), pending.begin() + n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-      }
-    }
-    return true;
-  }
-
-  void readTcp() {
-    if (lingering_) {
-      std::vector<char> dropped;
-      const long n = readSome(tcp_, dropped);
-      if (n == 0 || n == -2) end();
-      return;
-    }
-    const long n = readSome(tcp_, toInner_);
-    if (n == -1) return;
-    if (n == -2) return end();
-    tcpRead_.setEnabled(false);
-    if (n == 0) {
-      peerFinished_();
-      return;
-    }
-    writeInner();
-  }
-
-  void writeInner() {
-    if (!writeSome(inner_, toInner_)) return end();
-    innerWrite_.setEnabled(!toInner_.empty());
-    tcpRead_.setEnabled(toInner_.empty());
-  }
-
-  void readInner() {
-    const long n = readSome(inner_, toTcp_);
-    if (n == -1) return;
-    if (n == -2) return end();
-    innerRead_.setEnabled(false);
-    if (n == 0) innerFinished_ = true;
-    writeTcp();
-  }
-
-  void writeTcp() {
-    if (!writeSome(tcp_, toTcp_)) return end();
-    tcpWrite_.setEnabled(!toTcp_.empty());
-    if (!toTcp_.empty()) return;
-    if (!innerFinished_) {
-      innerRead_.setEnabled(true);
-      return;
-    }
-    // The TLS side has closed and everything it sent is out.
-    ::shutdown(tcp_, SHUT_WR);
-    lingering_ = true;
-    toInner_.clear();
-    innerWrite_.setEnabled(false);
-    tcpRead_.setEnabled(true);
-    linger_.start(lingerMs);
-  }
-
-  void closeAll() {
-    for (QSocketNotifier* n : {&tcpRead_, &tcpWrite_, &innerRead_, &innerWrite_}) {
-      n->setEnabled(false);
-    }
-    if (tcp_ >= 0) ::close(tcp_);
-    if (inner_ >= 0) ::close(inner_);
-    tcp_ = -1;
-    inner_ = -1;
-  }
-
-  // Closes both sides: the TLS socket sees the end of its input and ends too.
-  void end() {
-    linger_.stop();
-    closeAll();
-    deleteLater();
-  }
-
-  int tcp_;
-  int inner_;
-  QSocketNotifier tcpRead_;
-  QSocketNotifier tcpWrite_;
-  QSocketNotifier innerRead_;
-  QSocketNotifier innerWrite_;
-  QTimer linger_;
-  std::function<void()> peerFinished_;
-  std::vector<char> toInner_;  // read from the peer, not yet taken by the TLS socket
-  std::vector<char> toTcp_;    // written by the TLS socket, not yet taken by the peer
-  bool innerFinished_ = false;
-  bool lingering_ = false;
-};
 
 // Claimed once: whichever of two racing events claims it first acts.
 class OnceFlag {
@@ -184,72 +41,66 @@ class OnceFlag {
   std::atomic<bool> value_{false};
 };
 
+// How long accepting pauses when the process is out of descriptors or memory.
+constexpr std::chrono::milliseconds acceptPause{100};
+
 }  // namespace
 
-// The listener and its connections, on the server's thread.
-class Server::Listener : public QSslServer {
+// The listening socket and its connections, on the server's thread.
+class Server::Listener : public QObject {
  public:
-  Listener(Router& router, std::shared_ptr<Shared> shared, std::chrono::milliseconds timeout,
-           std::function<void(const std::string&)> report)
-      : router_(router),
-        shared_(std::move(shared)),
-        timeout_(timeout),
-        report_(std::move(report)) {}
+  Listener(Router& router, std::shared_ptr<Shared> shared, std::chrono::milliseconds deadline)
+      : router_(router), shared_(std::move(shared)), deadline_(deadline), scratch_(maxRead) {}
+  ~Listener() override { closeListener(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 
-  void listenOn(const QSslConfiguration& configuration, std::uint16_t port) {
-    setSslConfiguration(configuration);
-    if (listen(QHostAddress::LocalHost, port)) {
-      report_("ready");
-    } else {
-      report_("failed(" + errorString().toStdString() + ")");
-    }
-  }
-
+  // Listens on 127.0.0.1 at `port` and reports "ready", or "failed(<reason>)".
+  void listenOn(std::shared_ptr<const TlsContext> context, std::uint16_t port);
+  // Closes the listening socket; accepted connections go on to their answer or deadline. Once
+  // none is left, the Server is told that it has drained.
+  void stop();
   // Sends the Router's answer to connection `id`, when it is still there.
   void respond(std::uint64_t id, const HTTPResponse& response) {
     const auto it = connections_.find(id);
-    if (it != connections_.end()) respond(it->second, response);
+    if (it != connections_.end()) it->second->respond(response);
   }
 
- protected:
-  void incomingConnection(qintptr descriptor) override;
-
  private:
-  enum class Stage { reading, handling, answering };
-  struct Connection {
-    QSslSocket* socket = nullptr;
-    QTimer* deadline = nullptr;  // child of socket
-    std::vector<std::uint8_t> buffer;
-    std::optional<HTTPRequest::Head> head;
-    Stage stage = Stage::reading;
-    bool peerFinished = false;
-  };
-
-  void receive(std::uint64_t id);
-  void dispatch(std::uint64_t id, Connection& c);
-  void respond(Connection& c, const HTTPResponse& response);
-  void peerFinished(std::uint64_t id);
-  void cancel(std::uint64_t id);
-  void finish(std::uint64_t id);
+  void accept();
+  void admit(int fd);
+  void handle(std::uint64_t id, HTTPRequest request);
+  void ended(std::uint64_t id);
+  void closeListener();
+  void reportDrainedIfDone();
 
   Router& router_;
   const std::shared_ptr<Shared> shared_;
-  const std::chrono::milliseconds timeout_;
-  const std::function<void(const std::string&)> report_;
-  std::map<std::uint64_t, Connection> connections_;
+  const std::chrono::milliseconds deadline_;
+  std::vector<std::uint8_t> scratch_;
+  std::shared_ptr<const TlsContext> context_;
+  int fd_ = -1;
+  QSocketNotifier* acceptable_ = nullptr;             // child
+  std::map<std::uint64_t, Connection*> connections_;  // children
   std::uint64_t nextId_ = 0;
+  bool stopped_ = false;
+  bool drainedReported_ = false;
 };
 
 struct Server::Shared {
   std::mutex mutex;
+  Server* server = nullptr;              // null once the Server is going
   QObject* main = nullptr;               // null once the Server is going
   Server::Listener* listener = nullptr;  // null once the Server is going
   std::atomic<int> open{0};
 
   // Runs `work` on the Server's thread, unless the Server is gone.
-  void toMain(std::function<void()> work) {
+  void toMain(std::function<void(Server&)> work) {
     const std::lock_guard<std::mutex> lock(mutex);
-    if (main != nullptr) QMetaObject::invokeMethod(main, std::move(work), Qt::QueuedConnection);
+    if (main == nullptr) return;
+    Server* target = server;
+    QMetaObject::invokeMethod(
+        main, [target, work = std::move(work)] { work(*target); }, Qt::QueuedConnection);
   }
   // Starts `work` as a task on the Server's thread, unless the Server is gone.
   void startOnMain(std::function<QCoro::Task<>()> work) {
@@ -266,89 +117,75 @@ struct Server::Shared {
   }
 };
 
-void Server::Listener::incomingConnection(qintptr descriptor) {
-  const int tcp = static_cast<int>(descriptor);
+void Server::Listener::listenOn(std::shared_ptr<const TlsContext> context, std::uint16_t port) {
+  const auto fail = [this](int error) {
+    closeListener();
+    const std::string reason = std::strerror(error);
+    shared_->toMain([reason](Server& server) { server.report("failed(" + reason + ")"); });
+  };
+  context_ = std::move(context);
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return fail(errno);
+  const int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd_, SOMAXCONN) != 0) {
+    return fail(errno);
+  }
+  acceptable_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+  QObject::connect(acceptable_, &QSocketNotifier::activated, this, [this] { accept(); });
+  shared_->toMain([](Server& server) { server.report("ready"); });
+}
+
+void Server::Listener::accept() {
+  while (fd_ >= 0) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      admit(fd);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The pending connection stays queued; accepting again at once would only spin.
+      acceptable_->setEnabled(false);
+      QTimer::singleShot(acceptPause, this, [this] {
+        if (acceptable_ != nullptr) acceptable_->setEnabled(true);
+      });
+    }
+    return;
+  }
+}
+
+void Server::Listener::admit(int fd) {
   if (shared_->open.load() >= maxConnections) {
-    ::close(tcp);
+    ::close(fd);
     return;
   }
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0 ||
-      ::fcntl(tcp, F_SETFL, ::fcntl(tcp, F_GETFL) | O_NONBLOCK) != 0) {
-    ::close(tcp);
-    return;
-  }
-  auto* socket = new QSslSocket(this);
-  if (!socket->setSocketDescriptor(pair[0])) {
-    delete socket;
-    ::close(pair[0]);
-    ::close(pair[1]);
-    ::close(tcp);
+  // The answer and close_notify leave as soon as they are written.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  SSL* ssl = context_->newSession(fd);
+  if (ssl == nullptr) {
+    ::close(fd);
     return;
   }
   const std::uint64_t id = nextId_++;
-  new Relay(tcp, pair[1], this, [this, id] { peerFinished(id); });
   shared_->open.fetch_add(1);
-
-  auto* deadline = new QTimer(socket);
-  deadline->setSingleShot(true);
-  deadline->setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5% early
-  Connection connection;
-  connection.socket = socket;
-  connection.deadline = deadline;
-  connections_.emplace(id, std::move(connection));
-  QObject::connect(deadline, &QTimer::timeout, this, [this, id] { cancel(id); });
-  QObject::connect(socket, &QSslSocket::readyRead, this, [this, id] { receive(id); });
-  QObject::connect(socket, &QAbstractSocket::disconnected, this, [this, id] { finish(id); });
-  QObject::connect(socket, &QAbstractSocket::errorOccurred, this,
-                   [this, id](QAbstractSocket::SocketError) { cancel(id); });
-  deadline->start(timeout_);
-  socket->setSslConfiguration(sslConfiguration());
-  socket->startServerEncryption();
+  Connection::Hooks hooks{
+      [this, id](HTTPRequest request) { handle(id, std::move(request)); },
+      [this, id] { ended(id); },
+  };
+  connections_.emplace(
+      id, new Connection(fd, ssl, router_, deadline_, scratch_, std::move(hooks), this));
 }
 
-void Server::Listener::receive(std::uint64_t id) {
-  const auto it = connections_.find(id);
-  if (it == connections_.end()) return;
-  Connection& c = it->second;
-  while (c.stage == Stage::reading) {
-    const QByteArray bytes = c.socket->read(maxRead);
-    if (bytes.isEmpty()) break;
-    c.buffer.insert(c.buffer.end(), bytes.begin(), bytes.end());
-    if (!c.head) {
-      HTTPRequest::HeadParse parsed = HTTPRequest::parseHead(c.buffer);
-      if (const std::optional<int> status = parsed.badStatus()) {
-        return respond(c, HTTPResponse{*status, {}, {}});
-      }
-      HTTPRequest::Head* head = parsed.head();
-      if (head == nullptr) continue;
-      if (std::optional<HTTPResponse> refusal = router_.precheck(*head)) {
-        return respond(c, *refusal);
-      }
-      c.buffer.reserve(static_cast<std::size_t>(head->bodyStart + head->contentLength));
-      c.head = std::move(*head);
-    }
-    if (c.buffer.size() >= static_cast<std::size_t>(c.head->bodyStart + c.head->contentLength)) {
-      return dispatch(id, c);
-    }
-  }
-  // Bytes after the request are dropped.
-  if (c.stage != Stage::reading) c.socket->skip(c.socket->bytesAvailable());
-  if (c.stage == Stage::reading && c.peerFinished) peerFinished(id);
-}
-
-void Server::Listener::dispatch(std::uint64_t id, Connection& c) {
-  c.deadline->stop();
-  c.stage = Stage::handling;
-  const auto start = c.buffer.begin() + static_cast<std::ptrdiff_t>(c.head->bodyStart);
-  std::vector<std::uint8_t> body(start, start + static_cast<std::ptrdiff_t>(c.head->contentLength));
-  HTTPRequest request(std::move(c.head->method), std::move(c.head->path),
-                      std::move(c.head->headers), std::move(body));
-  c.buffer = {};
-  c.socket->skip(c.socket->bytesAvailable());
-
-  auto handle = [router = &router_, shared = shared_, id,
-                 request = std::move(request)]() mutable -> QCoro::Task<> {
+void Server::Listener::handle(std::uint64_t id, HTTPRequest request) {
+  auto work = [router = &router_, shared = shared_, id,
+               request = std::move(request)]() mutable -> QCoro::Task<> {
     HTTPResponse response;
     try {
       QCoro::Task<HTTPResponse> answer = router->handle(std::move(request));
@@ -362,60 +199,40 @@ void Server::Listener::dispatch(std::uint64_t id, Connection& c) {
     };
     shared->toListener(std::move(send));
   };
-  shared_->startOnMain(std::move(handle));
+  shared_->startOnMain(std::move(work));
 }
 
-void Server::Listener::respond(Connection& c, const HTTPResponse& response) {
-  c.deadline->stop();
-  c.stage = Stage::answering;
-  c.buffer = {};
-  const std::vector<std::uint8_t> bytes = response.serialized();
-  c.socket->write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
-  // Closes once the bytes are out.
-  c.socket->disconnectFromHost();
-}
-
-void Server::Listener::peerFinished(std::uint64_t id) {
-  const auto it = connections_.find(id);
-  if (it == connections_.end()) return;
-  Connection& c = it->second;
-  c.peerFinished = true;
-  if (c.stage != Stage::reading) return;
-  // The request can no longer complete once the TLS socket has taken in everything the peer sent.
-  int unread = 0;
-  if (::ioctl(static_cast<int>(c.socket->socketDescriptor()), FIONREAD, &unread) != 0) unread = 0;
-  if (unread == 0 && c.socket->encryptedBytesAvailable() == 0 && c.socket->bytesAvailable() == 0) {
-    cancel(id);
-  }
-}
-
-void Server::Listener::cancel(std::uint64_t id) {
-  const auto it = connections_.find(id);
-  if (it == connections_.end()) return;
-  it->second.socket->abort();
-  finish(id);
-}
-
-void Server::Listener::finish(std::uint64_t id) {
-  const auto it = connections_.find(id);
-  if (it == connections_.end()) return;
-  QSslSocket* socket = it->second.socket;
-  it->second.deadline->stop();
-  connections_.erase(it);
+void Server::Listener::ended(std::uint64_t id) {
+  connections_.erase(id);
   shared_->open.fetch_sub(1);
-  socket->disconnect(this);
-  socket->abort();
-  socket->deleteLater();
+  reportDrainedIfDone();
+}
+
+void Server::Listener::stop() {
+  stopped_ = true;
+  closeListener();
+  reportDrainedIfDone();
+}
+
+void Server::Listener::closeListener() {
+  delete acceptable_;
+  acceptable_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Server::Listener::reportDrainedIfDone() {
+  if (!stopped_ || !connections_.empty() || drainedReported_) return;
+  drainedReported_ = true;
+  shared_->toMain([](Server& server) { server.drained(); });
 }
 
 Server::Server(Router& router, LocalCertificate::Identity identity, std::uint16_t port,
                std::chrono::milliseconds deadline)
     : identity_(std::move(identity)), port_(port), shared_(std::make_shared<Shared>()) {
+  shared_->server = this;
   shared_->main = &mainContext_;
-  auto report = [shared = shared_, this](const std::string& state) {
-    shared->toMain([this, state] { this->report(state); });
-  };
-  listener_ = new Listener(router, shared_, deadline, std::move(report));
+  listener_ = new Listener(router, shared_, deadline);
   listener_->moveToThread(&thread_);
   shared_->listener = listener_;
   thread_.setObjectName(QStringLiteral("kelm.vododidizor.server"));
@@ -425,6 +242,7 @@ Server::Server(Router& router, LocalCertificate::Identity identity, std::uint16_
 Server::~Server() {
   {
     const std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->server = nullptr;
     shared_->main = nullptr;
     shared_->listener = nullptr;
   }
@@ -439,29 +257,37 @@ void Server::report(const std::string& state) {
   if (!stopped_ && onState_) onState_(state);
 }
 
+void Server::drained() {
+  drained_ = true;
+  announceDrained();
+}
+
+void Server::announceDrained() {
+  if (!drained_ || !stopFinished_ || drainedAnnounced_ || !onDrained_) return;
+  drainedAnnounced_ = true;
+  // From the event loop, never from inside a call into the Server.
+  QTimer::singleShot(0, &mainContext_, [this] { onDrained_(); });
+}
+
 void Server::start() {
   KELM_REQUIRE(!started_);
-  if (identity_.certificate.isNull() || identity_.privateKey.isNull() ||
-      identity_.privateKey.type() != QSsl::PrivateKey) {
-    throw LocalCertificate::Failure::identity(-50);
-  }
+  auto context = std::make_shared<const TlsContext>(identity_);
   started_ = true;
-  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-  configuration.setLocalCertificate(identity_.certificate);
-  configuration.setPrivateKey(identity_.privateKey);
-  configuration.setProtocol(QSsl::TlsV1_2OrLater);
-  configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-  // Clients are never verified: no certificate authorities at all, so that no connection looks
-  // up the system's root certificates.
-  configuration.setCaCertificates({});
   const std::uint16_t port = port_;
-  shared_->toListener(
-      [configuration, port](Listener& listener) { listener.listenOn(configuration, port); });
+  shared_->toListener([context = std::move(context), port](Listener& listener) {
+    listener.listenOn(context, port);
+  });
 }
 
 QCoro::Task<> Server::stop() {
-  if (!started_ || stopped_) co_return;
+  if (stopped_) co_return;
   stopped_ = true;
+  if (!started_) {
+    drained_ = true;
+    stopFinished_ = true;
+    announceDrained();
+    co_return;
+  }
   auto promise = std::make_shared<QPromise<void>>();
   promise->start();
   auto flag = std::make_shared<OnceFlag>();
@@ -470,12 +296,14 @@ QCoro::Task<> Server::stop() {
   };
   QFuture<void> done = promise->future();
   auto closeListener = [resume](Listener& listener) {
-    listener.close();
+    listener.stop();
     resume();
   };
   shared_->toListener(std::move(closeListener));
   QTimer::singleShot(stopGrace, &mainContext_, resume);
   co_await done;
+  stopFinished_ = true;
+  announceDrained();
 }
 
 int Server::openConnections() const { return shared_->open.load(); }

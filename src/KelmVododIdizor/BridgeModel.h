@@ -305,6 +305,9 @@ class BridgeModel : public QObject {
   // demonstration model.
   std::unique_ptr<BridgeKit::Router> router_;
   std::unique_ptr<BridgeKit::Server> server_;
+  // Stopped listeners still answering the connections they had accepted; each is dropped once it
+  // reports that it has drained.
+  std::vector<std::unique_ptr<BridgeKit::Server>> stoppedServers_;
   bool loadingPrinters_ = false;
   QTimer serverRetry_;
   QTimer daily_;

@@ -1,4 +1,7 @@
+#include <vector>
+
 #include <QPointer>
+#include <QTimer>
 
 #include "Async/Async.h"
 
@@ -32,7 +35,23 @@ QCoro::Task<> BridgeModel::stopServer() {
   std::unique_ptr<BridgeKit::Server> server = std::move(server_);
   servedFingerprint_.clear();
   assign(serverRunning_, false, Field::serverRunning);
-  if (server) co_await server->stop();
+  if (!server) co_return;
+  // A request already accepted (a print during a certificate renewal) still gets its answer: the
+  // stopped listener is kept until its last connection has ended.
+  BridgeKit::Server* stopped = server.get();
+  QPointer<BridgeModel> self(this);
+  auto drop = [self, stopped] {
+    if (!self) return;
+    std::erase_if(self->stoppedServers_, [stopped](const std::unique_ptr<BridgeKit::Server>& kept) {
+      return kept.get() == stopped;
+    });
+  };
+  // Dropped from the model's own turn of the event loop, not from inside the Server's callback.
+  stopped->setOnDrained([self, drop] {
+    if (self) QTimer::singleShot(0, self.data(), drop);
+  });
+  stoppedServers_.push_back(std::move(server));
+  co_await stopped->stop();
 }
 
 void BridgeModel::onServerState(const BridgeKit::Server* server, const std::string& state) {

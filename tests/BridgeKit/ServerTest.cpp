@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QPromise>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
@@ -23,6 +24,8 @@
 #include "BridgeKit/LocalCertificate.h"
 #include "BridgeKit/Router.h"
 #include "CertificateFixture.h"
+#include "RouterFixture.h"
+#include "TlsPeers.h"
 #include "support/FakeBridgePrinter.h"
 #include "support/RunTask.h"
 
@@ -33,7 +36,6 @@ using namespace std::chrono_literals;
 using TestSupport::runTask;
 using TestSupport::runUntil;
 
-const std::string kOrigin = "https://app.example";
 constexpr auto kDeadline = 300ms;
 // Tests that expect an answer run with a deadline they cannot reach even on a loaded machine (16
 // handshakes under the sanitizers can take longer than kDeadline).
@@ -123,9 +125,9 @@ class Client {
 };
 
 std::string head(const std::string& method, const std::string& target, std::size_t length = 0,
-                 const std::string& host = "127.0.0.1:52719") {
+                 const std::string& host = "127.0.0.1:52719", const std::string& origin = kOrigin) {
   std::string h =
-      method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + kOrigin + "\r\n";
+      method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\n";
   if (length > 0)
     h += "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n";
   return h + "\r\n";
@@ -152,7 +154,7 @@ class ServerTest : public ::testing::Test {
            states == std::vector<std::string>{"ready"};
   }
   bool allClosed() {
-    return runUntil([this] { return server->openConnections() == 0; });
+    return testing::runUntilSeen([this] { return server->openConnections() == 0; });
   }
 
   std::shared_ptr<TestSupport::FakeBridgePrinter> printer =
@@ -288,21 +290,143 @@ TEST_F(ServerTest, ClosesTheSeventeenthConnectionAndAcceptsOnceASlotIsFree) {
 
   open.front()->send(kStatus);
   EXPECT_EQ(statusLine(open.front()->answer()), "HTTP/1.1 200 OK");
-  ASSERT_TRUE(runUntil([this] { return server->openConnections() < Server::maxConnections; }));
+  ASSERT_TRUE(
+      testing::runUntilSeen([this] { return server->openConnections() < Server::maxConnections; }));
   Client next(port);
   next.send(kStatus);
   EXPECT_EQ(statusLine(next.answer()), "HTTP/1.1 200 OK");
 }
 
 TEST_F(ServerTest, RefusesTLSBelowVersion1_2) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  Client old(port, QSsl::TlsV1_1);
-#pragma GCC diagnostic pop
-  EXPECT_FALSE(old.waitEncrypted());
-  old.send(kStatus);
-  EXPECT_EQ(old.answer(), "");
+  // OpenSSL's client offers TLS 1.1 only when told to; the control server shows that it does.
+  const testing::TlsOptions old{.minVersion = TLS1_VERSION,
+                                .maxVersion = TLS1_1_VERSION,
+                                .permissive = true,
+                                .request = kStatus};
+  {
+    testing::OldTlsServer control(testIdentity().certificate, testIdentity().identity.privateKey);
+    EXPECT_TRUE(testing::tlsExchange(control.port(), old).handshake);
+  }
+  const testing::TlsOutcome refused = testing::exchangeWhileServing(port, old);
+  EXPECT_TRUE(refused.connected);
+  EXPECT_FALSE(refused.handshake);
+  EXPECT_EQ(refused.answer, "");
   EXPECT_TRUE(allClosed());
+}
+
+TEST_F(ServerTest, AnswersACompleteRequestHoweverThePeerEndsAndDropsAnIncompleteOneAtOnce) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    testing::End end;
+    std::string status;  // empty: no answer at all
+  };
+  const std::vector<Case> cases = {
+      {"complete, close_notify", kStatus, testing::End::tls, "HTTP/1.1 200 OK"},
+      {"complete, FIN", kStatus, testing::End::tcp, "HTTP/1.1 200 OK"},
+      {"complete, open", kStatus, testing::End::open, "HTTP/1.1 200 OK"},
+      {"half a head, close_notify", "GET /v1/status HTTP/1.1\r\nHost: 127", testing::End::tls, ""},
+      {"half a body, FIN", head("POST", "/v1/print", 20) + "{}", testing::End::tcp, ""},
+  };
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (version == TLS1_2_VERSION ? " TLS 1.2" : " TLS 1.3"));
+      const testing::TlsOutcome outcome = testing::exchangeWhileServing(
+          port, {.minVersion = version, .maxVersion = version, .request = c.sent, .end = c.end});
+      ASSERT_TRUE(outcome.handshake);
+      EXPECT_EQ(statusLine(outcome.answer), c.status);
+      if (!c.status.empty()) {
+        EXPECT_NE(outcome.answer.find("\"app\":\"Kelm Vodod Idizor\""), std::string::npos);
+      }
+      // The server's deadline is far away: an incomplete request is dropped because it can no
+      // longer complete.
+      EXPECT_TRUE(allClosed());
+    }
+  }
+}
+
+TEST_F(ServerTest, FreesTheSlotOfAPeerThatEndsAfterItsClientHello) {
+  for (const bool waitForServerHello : {true, false}) {
+    SCOPED_TRACE(waitForServerHello ? "FIN after the ServerHello" : "FIN with the ClientHello");
+    const int fd = testing::detail::connectTo(port);
+    ASSERT_GE(fd, 0);
+    const std::string hello = testing::clientHello();
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), std::ssize(hello));
+    char bytes[16384];
+    if (waitForServerHello) {
+      EXPECT_GT(::recv(fd, bytes, sizeof bytes, 0), 0);
+      EXPECT_EQ(server->openConnections(), 1);
+    }
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    // The server closes its side: the end of input, or a reset when its ServerHello went unread.
+    ssize_t n;
+    while ((n = ::recv(fd, bytes, sizeof bytes, 0)) > 0) {
+    }
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+    EXPECT_TRUE(allClosed());
+    ::close(fd);
+  }
+}
+
+TEST_F(ServerTest, ResumesTheSessionOfAClientThatConnectsAgain) {
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    testing::TlsOptions options{.minVersion = version, .maxVersion = version, .request = kStatus};
+    const testing::TlsOutcome first = testing::exchangeWhileServing(port, options);
+    EXPECT_FALSE(first.reused);
+    ASSERT_TRUE(first.session);
+    EXPECT_EQ(SSL_SESSION_is_resumable(first.session.get()), 1);
+    options.session = first.session;
+    const testing::TlsOutcome second = testing::exchangeWhileServing(port, options);
+    EXPECT_TRUE(second.reused);
+    EXPECT_EQ(statusLine(second.answer), "HTTP/1.1 200 OK");
+  }
+}
+
+TEST_F(ServerTest, RefusesAPrintFromAnotherOriginBeforeItsBodyAndPrintsNothing) {
+  const std::string body = printBody(12, {labelPng(10, 144)});
+  Client refused(port);
+  refused.send(head("POST", "/v1/print", body.size(), "127.0.0.1:52719", "https://other.example"));
+  const std::string answer = refused.answer();  // the body was never sent
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "{\"code\":\"ORIGIN_NOT_ALLOWED\"}");
+  EXPECT_TRUE(printer->jobs.empty());
+
+  // The same body from the web application prints.
+  Client allowed(port);
+  allowed.send(head("POST", "/v1/print", body.size()) + body);
+  EXPECT_EQ(statusLine(allowed.answer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(printer->jobs.size(), 1u);
+}
+
+TEST_F(ServerTest, AStoppedServerAnswersTheRequestsItHadAcceptedThenReportsItHasDrained) {
+  QPromise<void> gate;
+  gate.start();
+  printer->statusGate = gate.future();
+  bool drained = false;
+  server->setOnDrained([&drained] { drained = true; });
+  Client client(port);
+  client.send(kStatus);
+  ASSERT_TRUE(runUntil([this] { return !printer->statusTimeouts.empty(); }));
+
+  EXPECT_TRUE(runTask(server->stop(), 3s));
+  EXPECT_FALSE(Client(port).connected());
+  EXPECT_EQ(server->openConnections(), 1);
+  EXPECT_FALSE(drained);
+
+  gate.finish();
+  EXPECT_EQ(statusLine(client.answer()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(runUntil([&drained] { return drained; }));
+  EXPECT_EQ(server->openConnections(), 0);
+  EXPECT_EQ(states, std::vector<std::string>{"ready"});
+
+  // A server stopped with nothing open reports it at once.
+  Server idle(router, testIdentity().identity, freePort(), kDeadline);
+  bool idleDrained = false;
+  idle.setOnDrained([&idleDrained] { idleDrained = true; });
+  idle.start();
+  EXPECT_TRUE(runTask(idle.stop(), 3s));
+  EXPECT_TRUE(runUntil([&idleDrained] { return idleDrained; }));
 }
 
 TEST_F(ServerTest, ListensOn127001Only) {

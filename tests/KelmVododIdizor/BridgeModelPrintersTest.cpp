@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,8 @@
 
 #include "BridgeKit/HTTPRequest.h"
 #include "BridgeKit/Router.h"
+#include "BridgeKit/RouterFixture.h"
+#include "BridgeKit/TlsPeers.h"
 #include "Json/Value.h"
 #include "KelmVododIdizor/BridgeModel.h"
 #include "KelmVododIdizor/ModelFixture.h"
@@ -570,6 +573,47 @@ TEST(BridgeModelTestLabelTest, TheFirstRowIsTheTopOfTheText) {
 
 TEST(BridgeModelTestLabelTest, ASurfaceThatCannotBeMadeIsAFailure) {
   EXPECT_THROW(BridgeModel::testLabel(1, ""), std::runtime_error);
+}
+
+TEST_F(BridgeModelPrintersTest, APrintInFlightWhenTheCertificateIsRenewedStillGetsItsAnswer) {
+  // A certificate due for renewal is served until the user renews it.
+  const BridgeKit::LocalCertificate::Pair old = trustedCertificate(now);
+  now = *BridgeKit::LocalCertificate::notAfter(old.certificate) - 24h;
+  Device& device = pair("TEPRA PRO", "fc-0f-e7-00-00-01");
+  device.printer.settings().mmPerSecond = 100.0;  // the 50 mm label prints for half a second
+  const auto model = startedModel();
+  ASSERT_TRUE(runUntil([&] { return model->serverRunning(); }));
+
+  const std::string head = "HTTP/1.1\r\nHost: 127.0.0.1:52719\r\nOrigin: " +
+                           *BridgeKit::Router::defaultOrigins().begin() + "\r\n";
+  const std::string body = BridgeKit::printBody(18, {BridgeKit::labelPng(709, 216)});
+  const std::string request =
+      "POST /v1/print " + head +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  const std::uint16_t served = port;
+  std::future<BridgeKit::testing::TlsOutcome> print = std::async(std::launch::async, [=] {
+    return BridgeKit::testing::tlsExchange(served, {.request = request});
+  });
+  ASSERT_TRUE(runUntil([&] { return device.writes > 0; }));
+
+  // Renewal stops the listener that accepted the print and starts one with the new certificate.
+  runTask(model->setUpCertificate());
+  const auto renewed = BridgeKit::LocalCertificate::current(now, stores);
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(BridgeKit::LocalCertificate::fingerprint(renewed->certificate),
+            BridgeKit::LocalCertificate::fingerprint(old.certificate));
+
+  ASSERT_TRUE(BridgeKit::testing::runUntilSeen(
+      [&] { return print.wait_for(0s) == std::future_status::ready; }));
+  const BridgeKit::testing::TlsOutcome outcome = print.get();
+  EXPECT_TRUE(outcome.answer.starts_with("HTTP/1.1 200 OK")) << outcome.answer;
+  EXPECT_EQ(device.printer.printedLabels().size(), 1u);
+  ASSERT_TRUE(runUntil([&] { return model->serverRunning(); }));
+  const BridgeKit::testing::TlsOutcome next = BridgeKit::testing::exchangeWhileServing(
+      port, {.request = "GET /v1/status " + head + "\r\n"});
+  EXPECT_TRUE(next.answer.starts_with("HTTP/1.1 200 OK")) << next.answer;
+  EXPECT_EQ(next.peerCertificate, renewed->certificate.toDer());
 }
 
 }  // namespace
