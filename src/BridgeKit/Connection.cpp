@@ -131,7 +131,8 @@ void Connection::write() {
   ::shutdown(fd_, SHUT_WR);
   stage_ = Stage::lingering;
   linger_.start(linger);
-  discard();
+  hooks_.answered();
+  if (stage_ == Stage::lingering) discard();
 }
 
 void Connection::discard() {

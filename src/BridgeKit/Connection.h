@@ -36,6 +36,9 @@ class Connection : public QObject {
   struct Hooks {
     // A complete request; the connection waits for respond().
     std::function<void(HTTPRequest)> request;
+    // The answer and the connection's own close are sent; what is left is waiting for the peer
+    // to close (lingering). Not called for a connection that closes without an answer.
+    std::function<void()> answered;
     // The connection has closed its socket; it deletes itself from the event loop afterwards.
     std::function<void()> ended;
   };
@@ -55,6 +58,9 @@ class Connection : public QObject {
   // Writes `response` and closes. Ignored unless a request was handed on and not yet answered.
   void respond(const HTTPResponse& response);
 
+  // Closes the socket now, at whatever stage; `ended` follows. Ignored once closed.
+  void close();
+
  private:
   enum class Stage { reading, handling, answering, lingering, closed };
 
@@ -68,7 +74,6 @@ class Connection : public QObject {
   // any other error.
   void await(int error);
   void watch(bool readable, bool writable);
-  void close();
 
   int fd_;
   SSL* ssl_;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,7 @@ class Server::Listener : public QObject {
   void accept();
   void admit(int fd);
   void handle(std::uint64_t id, HTTPRequest request);
+  void answered(std::uint64_t id);
   void ended(std::uint64_t id);
   void closeListener();
   void reportDrainedIfDone();
@@ -82,6 +84,8 @@ class Server::Listener : public QObject {
   int fd_ = -1;
   QSocketNotifier* acceptable_ = nullptr;             // child
   std::map<std::uint64_t, Connection*> connections_;  // children
+  // Connections whose answer is sent, waiting for their peer to close; they hold no slot.
+  std::set<std::uint64_t> lingering_;
   std::uint64_t nextId_ = 0;
   bool stopped_ = false;
   bool drainedReported_ = false;
@@ -177,6 +181,7 @@ void Server::Listener::admit(int fd) {
   shared_->open.fetch_add(1);
   Connection::Hooks hooks{
       [this, id](HTTPRequest request) { handle(id, std::move(request)); },
+      [this, id] { answered(id); },
       [this, id] { ended(id); },
   };
   connections_.emplace(
@@ -202,9 +207,22 @@ void Server::Listener::handle(std::uint64_t id, HTTPRequest request) {
   shared_->startOnMain(std::move(work));
 }
 
+// A connection whose answer is sent is done for its client, so its slot is free for the next
+// one: a client that connects again right after reading an answer is never refused because the
+// server has not yet seen it close. Lingering sockets are bounded on their own: past
+// maxConnections of them the oldest is closed at once.
+void Server::Listener::answered(std::uint64_t id) {
+  lingering_.insert(id);
+  shared_->open.fetch_sub(1);
+  if (lingering_.size() > static_cast<std::size_t>(maxConnections)) {
+    const std::uint64_t oldest = *lingering_.begin();
+    connections_.at(oldest)->close();
+  }
+}
+
 void Server::Listener::ended(std::uint64_t id) {
   connections_.erase(id);
-  shared_->open.fetch_sub(1);
+  if (lingering_.erase(id) == 0) shared_->open.fetch_sub(1);
   reportDrainedIfDone();
 }
 

@@ -37,6 +37,8 @@ namespace BridgeKit {
 // REQUIRES: the Router outlives the Server and every request handed to it.
 class Server {
  public:
+  // Connections that wait for or are being given their answer; one accepted beyond them is closed
+  // at once, nothing written.
   static constexpr int maxConnections = 16;
   static constexpr std::chrono::milliseconds requestTimeout{30'000};
   // The most bytes taken from a connection per read.
@@ -77,7 +79,8 @@ class Server {
   // may be destroyed once the handler has returned.
   void setOnDrained(DrainedHandler onDrained) { onDrained_ = std::move(onDrained); }
 
-  // Connections accepted and not yet ended. Any thread.
+  // Connections accepted whose answer is not yet sent: the ones that count against
+  // maxConnections. Any thread.
   int openConnections() const;
 
  private:

@@ -297,6 +297,23 @@ TEST_F(ServerTest, ClosesTheSeventeenthConnectionAndAcceptsOnceASlotIsFree) {
   EXPECT_EQ(statusLine(next.answer()), "HTTP/1.1 200 OK");
 }
 
+TEST_F(ServerTest, AConnectionGivesUpItsSlotOnceItsAnswerIsSentEvenBeforeItsPeerCloses) {
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < Server::maxConnections - 1; ++i) {
+    waiting.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(waiting.back()->waitEncrypted());
+  }
+  testing::IdlePeer answered(port, kStatus);
+  ASSERT_TRUE(answered.sent());
+  ASSERT_TRUE(testing::runUntilSeen([&answered] { return answered.answered(); }));
+  EXPECT_EQ(statusLine(answered.answer()), "HTTP/1.1 200 OK");
+
+  // A client that connects again right after its answer is served, not refused.
+  Client next(port);
+  next.send(kStatus);
+  EXPECT_EQ(statusLine(next.answer()), "HTTP/1.1 200 OK");
+}
+
 TEST_F(ServerTest, RefusesTLSBelowVersion1_2) {
   // OpenSSL's client offers TLS 1.1 only when told to; the control server shows that it does.
   const testing::TlsOptions old{.minVersion = TLS1_VERSION,

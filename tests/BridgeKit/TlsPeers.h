@@ -144,6 +144,53 @@ inline TlsOutcome tlsExchange(std::uint16_t port, const TlsOptions& options) {
   return outcome;
 }
 
+// A connection that sends its request, reads its answer and then keeps its socket open until it
+// is destroyed, as a client does that has what it wanted and lets its socket go later. Its
+// handshake blocks this thread while the server's thread answers it; its reads never block.
+class IdlePeer {
+ public:
+  IdlePeer(std::uint16_t port, const std::string& request)
+      : fd_(detail::connectTo(port)), context_(SSL_CTX_new(TLS_client_method())) {
+    if (fd_ < 0) return;
+    ssl_ = SSL_new(context_.get());
+    SSL_set_fd(ssl_, fd_);
+    sent_ = SSL_connect(ssl_) == 1 &&
+            SSL_write(ssl_, request.data(), static_cast<int>(request.size())) ==
+                static_cast<int>(request.size());
+  }
+  ~IdlePeer() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  IdlePeer(const IdlePeer&) = delete;
+  IdlePeer& operator=(const IdlePeer&) = delete;
+
+  bool sent() const { return sent_; }
+  // Reads what has arrived; true once the server has ended the answer with its close_notify.
+  bool answered() {
+    if (!sent_) return false;
+    char bytes[16384];
+    for (;;) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (SSL_pending(ssl_) == 0 && ::poll(&ready, 1, 0) != 1) return false;
+      const int n = SSL_read(ssl_, bytes, sizeof bytes);
+      if (n > 0) {
+        answer_.append(bytes, n);
+        continue;
+      }
+      return SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
+    }
+  }
+  const std::string& answer() const { return answer_; }
+
+ private:
+  int fd_;
+  detail::ContextPtr context_;
+  SSL* ssl_ = nullptr;
+  bool sent_ = false;
+  std::string answer_;
+};
+
 // runUntil for a condition that another thread makes true without posting an event to this one
 // (a counter, a future): a timer wakes this thread's event loop every few milliseconds to look.
 inline bool runUntilSeen(const std::function<bool()>& done,
