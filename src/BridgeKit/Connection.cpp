@@ -1,5 +1,7 @@
 #include "BridgeKit/Connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -20,11 +22,8 @@ Connection::Connection(int fd, SSL* ssl, const Router& router, std::chrono::mill
       router_(router),
       scratch_(scratch),
       hooks_(std::move(hooks)),
-      readable_(fd, QSocketNotifier::Read),
-      writable_(fd, QSocketNotifier::Write) {
-  writable_.setEnabled(false);
+      readable_(fd, QSocketNotifier::Read) {
   QObject::connect(&readable_, &QSocketNotifier::activated, this, [this] { advance(); });
-  QObject::connect(&writable_, &QSocketNotifier::activated, this, [this] { advance(); });
   deadline_.setSingleShot(true);
   deadline_.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5% early
   QObject::connect(&deadline_, &QTimer::timeout, this, [this] { close(); });
@@ -35,7 +34,7 @@ Connection::Connection(int fd, SSL* ssl, const Router& router, std::chrono::mill
 
 Connection::~Connection() {
   readable_.setEnabled(false);
-  writable_.setEnabled(false);
+  if (writable_) writable_->setEnabled(false);
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (fd_ >= 0) ::close(fd_);
 }
@@ -92,7 +91,8 @@ void Connection::read() {
 void Connection::dispatch() {
   deadline_.stop();
   stage_ = Stage::handling;
-  watch(false, false);
+  // Reading stays watched: a peer that waits quietly for its answer costs no change of the
+  // notifier, and one that sends more meanwhile turns it off in advance().
   const auto start = buffer_.begin() + static_cast<std::ptrdiff_t>(head_->bodyStart);
   std::vector<std::uint8_t> body(start, start + static_cast<std::ptrdiff_t>(head_->contentLength));
   HTTPRequest request(std::move(head_->method), std::move(head_->path), std::move(head_->headers),
@@ -109,6 +109,9 @@ void Connection::answer(const HTTPResponse& response) {
   head_.reset();
   out_ = response.serialized();
   written_ = 0;
+  // The answer, close_notify and the FIN leave together: the FIN flushes what the cork held.
+  const int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   write();
 }
 
@@ -153,7 +156,12 @@ void Connection::await(int error) {
 
 void Connection::watch(bool readable, bool writable) {
   if (readable_.isEnabled() != readable) readable_.setEnabled(readable);
-  if (writable_.isEnabled() != writable) writable_.setEnabled(writable);
+  if (writable && !writable_) {
+    writable_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
+    QObject::connect(writable_.get(), &QSocketNotifier::activated, this, [this] { advance(); });
+    return;
+  }
+  if (writable_ && writable_->isEnabled() != writable) writable_->setEnabled(writable);
 }
 
 void Connection::close() {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -81,7 +82,9 @@ class Connection : public QObject {
   std::vector<std::uint8_t>& scratch_;
   Hooks hooks_;
   QSocketNotifier readable_;
-  QSocketNotifier writable_;
+  // Made the first time a write has to wait: most answers fit in the socket's buffer. Each change
+  // of a notifier wakes the thread's event loop once more, so both change only when needed.
+  std::unique_ptr<QSocketNotifier> writable_;
   QTimer deadline_;
   QTimer linger_;
   Stage stage_ = Stage::reading;

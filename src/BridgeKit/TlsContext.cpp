@@ -62,6 +62,8 @@ TlsContext::TlsContext(const LocalCertificate::Identity& identity) {
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
   SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
+  // One TLS 1.3 ticket per connection, not two: a page polls over one connection at a time.
+  SSL_CTX_set_num_tickets(context, 1);
   // Answers go out in as many writes as the socket takes, from a buffer that may move between
   // them.
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
