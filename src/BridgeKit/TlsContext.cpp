@@ -61,6 +61,9 @@ TlsContext::TlsContext(const LocalCertificate::Identity& identity) {
   }
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+  // Only TLS 1.2 clients without tickets use the cache; a desktop has a few such clients, and
+  // OpenSSL's default of 20480 sessions would let any local program grow it by megabytes.
+  SSL_CTX_sess_set_cache_size(context, 1024);
   SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
   // One TLS 1.3 ticket per connection, not two: a page polls over one connection at a time.
   SSL_CTX_set_num_tickets(context, 1);
