@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
 # Status throughput of the bridge over HTTPS, side by side with nginx serving a body of the same
-# size with the same TLS versions and certificate kind, then a long run of 100 000 status
-# requests that watches the bridge's resident memory.
+# size with the same headers, TLS versions and certificate kind, one connection per request
+# (`Connection: close`):
+#   - with a full TLS handshake on every connection and with each client resuming the session of
+#     its previous connection (bench/TlsLoad, TLS 1.3 as browsers negotiate it), at 1 and 16
+#     clients, with the median and 99th-percentile latency of a request;
+#   - with wrk (TLS 1.2; wrk resumes its sessions), the figure earlier versions were measured by;
+# then a long run of status requests at 16 clients that watches the bridge's resident memory, and
+# the bridge's idle cost afterwards: CPU time and the wake-ups of its server thread while no
+# request comes.
 #
 # Usage: bench/status-throughput.sh [path/to/kelm-vodod-idizor]
 #   DURATION    seconds per throughput measurement (default 10)
 #   REQUESTS    status requests in the long run (default 100000)
 #   WARMUP      requests before the first memory reading (default 5000)
 #   STEP        requests between memory readings (default 20000)
+#   IDLE        seconds of the idle measurement (default 10)
 #   ORIGIN      the web application's origin the bridge allows (default: read from the
 #               CMakeCache.txt of the build that holds the binary, else https://kelm.example)
 #
 # The bridge runs with a temporary HOME, so its certificate and settings never touch the user's.
-# It builds nothing: pass the binary, or build the release preset first.
+# It builds nothing: pass the binary, or build the release preset first (which also builds
+# bench/TlsLoad next to the binary's build tree).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +29,7 @@ DURATION=${DURATION:-10}
 REQUESTS=${REQUESTS:-100000}
 WARMUP=${WARMUP:-5000}
 STEP=${STEP:-20000}
+IDLE=${IDLE:-10}
 
 bridge_bin=$(realpath -m "${1:-build/release/src/KelmVododIdizor/kelm-vodod-idizor}")
 if [ ! -x "$bridge_bin" ]; then
@@ -27,11 +37,20 @@ if [ ! -x "$bridge_bin" ]; then
   exit 1
 fi
 
+# The build tree that holds the binary: its web host and its load client.
+build_dir=$(dirname "$bridge_bin")
+while [ "$build_dir" != / ] && [ ! -f "$build_dir/CMakeCache.txt" ]; do
+  build_dir=$(dirname "$build_dir")
+done
+tlsload_bin=$build_dir/bench/TlsLoad
+if [ ! -x "$tlsload_bin" ]; then
+  echo "no load client at $tlsload_bin (build the release preset)" >&2
+  exit 1
+fi
+
 # The bridge answers only requests from its web application's origin, fixed at build time.
 if [ -z "${ORIGIN:-}" ]; then
-  dir=$(dirname "$bridge_bin")
-  while [ "$dir" != / ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
-  web_host=$(sed -n 's/^KELM_WEB_HOST:STRING=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)
+  web_host=$(sed -n 's/^KELM_WEB_HOST:STRING=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
   ORIGIN=https://${web_host:-kelm.example}
 fi
 
@@ -108,6 +127,7 @@ http {
   uwsgi_temp_path $tmp/nginx/temp/uwsgi;
   scgi_temp_path $tmp/nginx/temp/scgi;
   keepalive_timeout 0;
+  ssl_session_cache shared:SSL:10m;
   server {
     listen $nginx_authority ssl;
     ssl_certificate $tmp/nginx/cert.pem;
@@ -198,24 +218,54 @@ count_requests() {
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$bridge_pid/status"; }
 
+# REQUIRES: $1 port, $2 clients, $3 new|resume, $4 file with the request.
+# Sets `rate` (requests/s), `errors`, `resumed`, `p50` and `p99` (milliseconds).
+load() {
+  local out requests seconds
+  out=$("$tlsload_bin" 127.0.0.1 "$1" "$2" "$DURATION" "$3" "$4")
+  read -r requests seconds errors resumed p50 p99 <<<"$out"
+  rate=$(awk -v r="$requests" -v s="$seconds" 'BEGIN { printf "%.0f", r / s }')
+}
+request_for() { printf 'GET /v1/status HTTP/1.1\r\nHost: %s\r\nOrigin: %s\r\nConnection: close\r\n\r\n' "$1" "$ORIGIN"; }
+request_for "$bridge_authority" >"$tmp/bridge.request"
+request_for "$nginx_authority" >"$tmp/nginx.request"
+
+# REQUIRES: $1 bridge figure, $2 nginx figure. Prints "ratio verdict" against 0.9 x nginx.
+judge() {
+  awk -v b="$1" -v n="$2" 'BEGIN { r = n ? b / n : 0; printf "%.2f %s", r, (r >= 0.9 ? "met" : "MISSED") }'
+}
+
 echo "status body: bridge $(printf %s "$status_body" | wc -c) bytes, nginx $nginx_body_size bytes"
-echo "machine: $(nproc) cores; wrk and both servers share them; nginx runs ${NGINX_WORKERS:-1} worker(s)"
-echo "HTTPS, Connection: close (one TLS handshake per request), ${DURATION} s per figure"
+echo "machine: $(nproc) cores; the load client and both servers share them; nginx runs ${NGINX_WORKERS:-1} worker(s)"
+echo "HTTPS, one connection per request, ${DURATION} s per figure; target: bridge >= 0.9 x nginx"
 echo
-printf '%-8s %8s %12s %-18s %13s  %s\n' target clients requests/s errors bridge/nginx target
+printf '%-10s %-14s %7s %-7s %11s %7s %8s %10s %8s  %s\n' client handshake clients target \
+  requests/s errors resumed median-ms p99-ms "bridge/nginx"
+for mode in new resume; do
+  for clients in 1 16; do
+    load 52720 "$clients" "$mode" "$tmp/nginx.request"
+    nginx_rate=$rate
+    printf '%-10s %-14s %7d %-7s %11d %7d %8d %10.2f %8.2f\n' TlsLoad \
+      "$([ $mode = new ] && echo "full (1.3)" || echo "resumed (1.3)")" "$clients" nginx \
+      "$rate" "$errors" "$resumed" "$p50" "$p99"
+    load 52719 "$clients" "$mode" "$tmp/bridge.request"
+    read -r ratio verdict <<<"$(judge "$rate" "$nginx_rate")"
+    printf '%-10s %-14s %7d %-7s %11d %7d %8d %10.2f %8.2f  %s %s\n' TlsLoad \
+      "$([ $mode = new ] && echo "full (1.3)" || echo "resumed (1.3)")" "$clients" bridge \
+      "$rate" "$errors" "$resumed" "$p50" "$p99" "$ratio" "$verdict"
+  done
+done
 for clients in 1 16; do
   threads=$((clients == 1 ? 1 : 2))
-  throughput "$bridge_authority" "$threads" "$clients" "$bridge_url"
-  bridge_rate=$rate bridge_errors=$errors
   throughput "$nginx_authority" "$threads" "$clients" "$nginx_url"
   nginx_rate=$rate nginx_errors=$errors
-  ratio=$(awk -v b="$bridge_rate" -v n="$nginx_rate" 'BEGIN { printf "%.2f", n ? b / n : 0 }')
-  verdict=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.7 ? "met" : "MISSED") }')
-  printf '%-8s %8d %12d %-18s %13s  %s\n' nginx "$clients" "$nginx_rate" "$nginx_errors" "" ""
-  printf '%-8s %8d %12d %-18s %13s  %s\n' bridge "$clients" "$bridge_rate" "$bridge_errors" "$ratio" \
-    ">= 0.7 x nginx: $verdict"
+  printf '%-10s %-14s %7d %-7s %11d %7s\n' wrk "resumed (1.2)" "$clients" nginx "$nginx_rate" \
+    "$nginx_errors"
+  throughput "$bridge_authority" "$threads" "$clients" "$bridge_url"
+  read -r ratio verdict <<<"$(judge "$rate" "$nginx_rate")"
+  printf '%-10s %-14s %7d %-7s %11d %7s %8s %10s %8s  %s %s\n' wrk "resumed (1.2)" "$clients" \
+    bridge "$rate" "$errors" "" "" "" "$ratio" "$verdict"
 done
-
 echo
 echo "$REQUESTS status requests at 16 clients against the bridge (resident memory after each step)"
 row() { printf '%-12s %10s %-20s %10s\n' "$@"; }
@@ -237,3 +287,29 @@ while ((asked < REQUESTS)); do
 done
 echo "after the warm-up: $total requests, $total_errors errors"
 kill -0 "$bridge_pid" || { echo "the bridge exited" >&2; exit 1; }
+
+# Idle: nothing is asked of the bridge for IDLE seconds. CPU time is the process's (all threads,
+# clock ticks of /proc/<pid>/stat); a thread's wake-ups are its context switches, each one a return
+# from waiting on its sockets or a timer.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$bridge_pid/stat"; }
+# Prints "<tid> <switches>" for every thread of the bridge.
+switches() {
+  local task
+  for task in /proc/"$bridge_pid"/task/*; do
+    printf '%s %s\n' "${task##*/}" "$(awk '/ctxt_switches/ { n += $2 } END { print n }' "$task/status")"
+  done | sort
+}
+sleep 1
+ticks_before=$(cpu_ticks)
+switches >"$tmp/switches.before"
+sleep "$IDLE"
+switches >"$tmp/switches.after"
+echo
+echo "idle for $IDLE s after the run: CPU $(($(cpu_ticks) - ticks_before)) ticks of 1/$(getconf CLK_TCK) s (whole process)"
+echo "wake-ups per thread while idle:"
+total=0
+while read -r tid before after; do
+  printf '  %-6s %-18s %d\n' "$tid" "$(cat "/proc/$bridge_pid/task/$tid/comm")" $((after - before))
+  total=$((total + after - before))
+done < <(join "$tmp/switches.before" "$tmp/switches.after")
+printf '  %-25s %d\n' "all threads" "$total"
