@@ -319,7 +319,11 @@ QCoro::Task<> Server::stop() {
   };
   shared_->toListener(std::move(closeListener));
   QTimer::singleShot(stopGrace, &mainContext_, resume);
+  // The Server may be destroyed while this waits (its owner goes away meanwhile): then nothing of
+  // it is touched afterwards. Both the destructor and this resumption run on the Server's thread.
+  const std::shared_ptr<Shared> shared = shared_;
   co_await done;
+  if (shared->server == nullptr) co_return;
   stopFinished_ = true;
   announceDrained();
 }

@@ -69,7 +69,8 @@ class Server {
 
   // Closes the listener and finishes once it has confirmed that, or after stopGrace at most. No
   // state is reported once stop() has been called. Open connections are left to end by their
-  // answer or their deadline. Returns at once when the server was never started.
+  // answer or their deadline. Returns at once when the server was never started. The Server may
+  // be destroyed before the task finishes; the task then finishes without touching it.
   QCoro::Task<> stop();
 
   // The handler for the listener's states, called on the Server's thread; set before start().

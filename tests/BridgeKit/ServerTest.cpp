@@ -446,6 +446,17 @@ TEST_F(ServerTest, AStoppedServerAnswersTheRequestsItHadAcceptedThenReportsItHas
   EXPECT_TRUE(runUntil([&idleDrained] { return idleDrained; }));
 }
 
+TEST_F(ServerTest, AServerDestroyedWhileItStopsLetsItsStopFinish) {
+  auto doomed = std::make_unique<Server>(router, testIdentity().identity, freePort(), kDeadline);
+  bool ready = false;
+  doomed->setOnState([&ready](const std::string& state) { ready = state == "ready"; });
+  doomed->start();
+  ASSERT_TRUE(runUntil([&ready] { return ready; }));
+  QCoro::Task<> stopping = doomed->stop();
+  doomed.reset();
+  EXPECT_TRUE(runTask(std::move(stopping), 3s));
+}
+
 TEST_F(ServerTest, ListensOn127001Only) {
   Client other(port, QSsl::TlsV1_2OrLater, "127.0.0.2");
   EXPECT_FALSE(other.connected());
