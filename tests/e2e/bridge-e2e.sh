@@ -13,14 +13,8 @@ fixtures=$3
 port=52719
 nickname="Kelm Vodod Idizor (127.0.0.1)"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=throwaway.sh
+source "$(dirname "$0")/throwaway.sh"
 
 fail() {
   echo "FAIL: $*" >&2

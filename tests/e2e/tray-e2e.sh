@@ -11,14 +11,8 @@ set -euo pipefail
 program=$1
 shots=${2:-}
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=throwaway.sh
+source "$(dirname "$0")/throwaway.sh"
 
 fail() {
   echo "FAIL: $*" >&2
