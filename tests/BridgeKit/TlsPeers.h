@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -157,6 +158,9 @@ class IdlePeer {
     sent_ = SSL_connect(ssl_) == 1 &&
             SSL_write(ssl_, request.data(), static_cast<int>(request.size())) ==
                 static_cast<int>(request.size());
+    // From here on reads must not wait: the answer comes from this thread's event loop, and a
+    // session ticket alone would otherwise hold a read until more data came.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }
   ~IdlePeer() {
     if (ssl_ != nullptr) SSL_free(ssl_);
@@ -170,16 +174,9 @@ class IdlePeer {
   bool answered() {
     if (!sent_) return false;
     char bytes[16384];
-    for (;;) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (SSL_pending(ssl_) == 0 && ::poll(&ready, 1, 0) != 1) return false;
-      const int n = SSL_read(ssl_, bytes, sizeof bytes);
-      if (n > 0) {
-        answer_.append(bytes, n);
-        continue;
-      }
-      return SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
-    }
+    int n;
+    while ((n = SSL_read(ssl_, bytes, sizeof bytes)) > 0) answer_.append(bytes, n);
+    return SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
   }
   const std::string& answer() const { return answer_; }
 
