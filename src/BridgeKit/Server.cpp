@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
@@ -41,6 +43,16 @@ class OnceFlag {
  private:
   std::atomic<bool> value_{false};
 };
+
+// OpenSSL writes to its sockets without MSG_NOSIGNAL, so a write to a peer that has gone raises
+// SIGPIPE, which would end the whole program. Blocked on the server's thread, where every TLS
+// read and write happens, such a write fails with EPIPE instead and only its connection ends.
+void blockBrokenPipeSignal() {
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+}
 
 // How long accepting pauses when the process is out of descriptors or memory.
 constexpr std::chrono::milliseconds acceptPause{100};
@@ -254,6 +266,8 @@ Server::Server(Router& router, LocalCertificate::Identity identity, std::uint16_
   listener_->moveToThread(&thread_);
   shared_->listener = listener_;
   thread_.setObjectName(QStringLiteral("kelm.vododidizor.server"));
+  // Runs on the new thread before its event loop starts.
+  QObject::connect(&thread_, &QThread::started, [] { blockBrokenPipeSignal(); });
   thread_.start();
 }
 

@@ -314,6 +314,19 @@ TEST_F(ServerTest, AConnectionGivesUpItsSlotOnceItsAnswerIsSentEvenBeforeItsPeer
   EXPECT_EQ(statusLine(next.answer()), "HTTP/1.1 200 OK");
 }
 
+TEST_F(ServerTest, PeersThatResetBeforeTheirAnswerDoNotEndTheProgram) {
+  // Writing to such a peer raises SIGPIPE unless the listener keeps it from ending the process.
+  for (int i = 0; i < 20; ++i) {
+    testing::IdlePeer gone(port, kStatus);
+    ASSERT_TRUE(gone.sent());
+    gone.reset();
+    ASSERT_TRUE(allClosed());
+  }
+  Client next(port);
+  next.send(kStatus);
+  EXPECT_EQ(statusLine(next.answer()), "HTTP/1.1 200 OK");
+}
+
 TEST_F(ServerTest, RefusesTLSBelowVersion1_2) {
   // OpenSSL's client offers TLS 1.1 only when told to; the control server shows that it does.
   const testing::TlsOptions old{.minVersion = TLS1_VERSION,

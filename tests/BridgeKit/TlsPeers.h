@@ -170,6 +170,13 @@ class IdlePeer {
   IdlePeer& operator=(const IdlePeer&) = delete;
 
   bool sent() const { return sent_; }
+  // Drops the connection with a TCP reset, as a client that goes away in the middle does.
+  void reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+  }
   // Reads what has arrived; true once the server has ended the answer with its close_notify.
   bool answered() {
     if (!sent_) return false;
