@@ -12,6 +12,8 @@
 #
 # Usage: bench/status-throughput.sh [path/to/kelm-vodod-idizor]
 #   DURATION    seconds per throughput measurement (default 10)
+#   ROUNDS      TlsLoad measurements per figure, nginx and the bridge taking turns (default 3);
+#               the figure is the median round
 #   REQUESTS    status requests in the long run (default 100000)
 #   WARMUP      requests before the first memory reading (default 5000)
 #   STEP        requests between memory readings (default 20000)
@@ -30,6 +32,7 @@ REQUESTS=${REQUESTS:-100000}
 WARMUP=${WARMUP:-5000}
 STEP=${STEP:-20000}
 IDLE=${IDLE:-10}
+ROUNDS=${ROUNDS:-3}
 
 bridge_bin=$(realpath -m "${1:-build/release/src/KelmVododIdizor/kelm-vodod-idizor}")
 if [ ! -x "$bridge_bin" ]; then
@@ -237,22 +240,33 @@ judge() {
 
 echo "status body: bridge $(printf %s "$status_body" | wc -c) bytes, nginx $nginx_body_size bytes"
 echo "machine: $(nproc) cores; the load client and both servers share them; nginx runs ${NGINX_WORKERS:-1} worker(s)"
-echo "HTTPS, one connection per request, ${DURATION} s per figure; target: bridge >= 0.9 x nginx"
+echo "HTTPS, one connection per request, ${DURATION} s per measurement; TlsLoad figures are the"
+echo "median of $ROUNDS rounds in which nginx and the bridge take turns (ratio: the median round's)"
+echo "target: bridge >= 0.9 x nginx"
 echo
 printf '%-10s %-14s %7s %-7s %11s %7s %8s %10s %8s  %s\n' client handshake clients target \
   requests/s errors resumed median-ms p99-ms "bridge/nginx"
+# REQUIRES: lines of numbers on stdin. Prints their median (the lower one of an even count).
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
 for mode in new resume; do
+  handshake=$([ $mode = new ] && echo "full (1.3)" || echo "resumed (1.3)")
   for clients in 1 16; do
-    load 52720 "$clients" "$mode" "$tmp/nginx.request"
-    nginx_rate=$rate
-    printf '%-10s %-14s %7d %-7s %11d %7d %8d %10.2f %8.2f\n' TlsLoad \
-      "$([ $mode = new ] && echo "full (1.3)" || echo "resumed (1.3)")" "$clients" nginx \
-      "$rate" "$errors" "$resumed" "$p50" "$p99"
-    load 52719 "$clients" "$mode" "$tmp/bridge.request"
-    read -r ratio verdict <<<"$(judge "$rate" "$nginx_rate")"
-    printf '%-10s %-14s %7d %-7s %11d %7d %8d %10.2f %8.2f  %s %s\n' TlsLoad \
-      "$([ $mode = new ] && echo "full (1.3)" || echo "resumed (1.3)")" "$clients" bridge \
-      "$rate" "$errors" "$resumed" "$p50" "$p99" "$ratio" "$verdict"
+    : >"$tmp/rounds"
+    for _ in $(seq "$ROUNDS"); do
+      load 52720 "$clients" "$mode" "$tmp/nginx.request"
+      n="$rate $errors $resumed $p50 $p99"
+      load 52719 "$clients" "$mode" "$tmp/bridge.request"
+      echo "$n $rate $errors $resumed $p50 $p99" >>"$tmp/rounds"
+    done
+    # Each column's median over the rounds, and the median of the rounds' ratios.
+    col() { awk -v c="$1" '{ print $c }' "$tmp/rounds" | median; }
+    ratio=$(awk '{ print ($1 ? $6 / $1 : 0) }' "$tmp/rounds" | median)
+    verdict=$(awk -v r="$ratio" 'BEGIN { printf "%.2f %s", r, (r >= 0.9 ? "met" : "MISSED") }')
+    printf '%-10s %-14s %7d %-7s %11d %7d %8d %10.2f %8.2f\n' TlsLoad "$handshake" "$clients" nginx \
+      "$(col 1)" "$(col 2)" "$(col 3)" "$(col 4)" "$(col 5)"
+    printf '%-10s %-14s %7d %-7s %11d %7d %8d %10.2f %8.2f  %s\n' TlsLoad "$handshake" "$clients" \
+      bridge "$(col 6)" "$(col 7)" "$(col 8)" "$(col 9)" "$(col 10)" "$verdict"
   done
 done
 for clients in 1 16; do
