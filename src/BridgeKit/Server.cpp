@@ -142,16 +142,7 @@ void Server::Listener::listenOn(std::shared_ptr<const TlsContext> context, std::
   context_ = std::move(context);
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return fail(errno);
-  const int on = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd_, SOMAXCONN) != 0) {
-    return fail(errno);
-  }
+  if (!bindLoopback(fd_, port) || ::listen(fd_, SOMAXCONN) != 0) return fail(errno);
   acceptable_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
   QObject::connect(acceptable_, &QSocketNotifier::activated, this, [this] { accept(); });
   shared_->toMain([](Server& server) { server.report("ready"); });
@@ -340,6 +331,16 @@ QCoro::Task<> Server::stop() {
   if (shared->server == nullptr) co_return;
   stopFinished_ = true;
   announceDrained();
+}
+
+bool Server::bindLoopback(int fd, std::uint16_t port) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 int Server::openConnections() const { return shared_->open.load(); }

@@ -80,6 +80,11 @@ class Server {
   // may be destroyed once the handler has returned.
   void setOnDrained(DrainedHandler onDrained) { onDrained_ = std::move(onDrained); }
 
+  // Binds the socket `fd` to 127.0.0.1:`port` the way the listener does (SO_REUSEADDR, so that
+  // connections of an earlier listener that are still closing do not hold the port), so that a
+  // probe of the port sees what the listener would. False, with errno set, when bind fails.
+  static bool bindLoopback(int fd, std::uint16_t port);
+
   // Connections accepted whose answer is not yet sent: the ones that count against
   // maxConnections. Any thread.
   int openConnections() const;

@@ -1,7 +1,5 @@
 #include "KelmVododIdizor/linux/PortHolder.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "BridgeKit/Server.h"
 
 namespace KelmVododIdizor {
 namespace {
@@ -21,19 +21,12 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Whether binding 127.0.0.1:port fails because the address is in use. Binds with SO_REUSEADDR,
-// as the bridge's listener does, so that connections still closing do not count.
+// Whether binding 127.0.0.1:port as the bridge's listener does fails because the address is in
+// use; connections still closing do not count.
 bool addressInUse(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool inUse = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-                     errno == EADDRINUSE;
+  const bool inUse = !BridgeKit::Server::bindLoopback(fd, port) && errno == EADDRINUSE;
   ::close(fd);
   return inUse;
 }
