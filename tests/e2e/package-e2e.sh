@@ -154,6 +154,9 @@ pids+=($!)
 for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 [ -s "$work/display" ] || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"
+# The number comes before the display is sure to take connections: wait for one to succeed.
+for _ in $(seq 1 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.05; done
+xdotool getdisplaygeometry >/dev/null 2>&1 || fail "Xvfb on $DISPLAY does not accept connections"
 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$launched" --simulate-printer >"$work/panel.log" 2>&1 &
 pids+=($!)
 window=

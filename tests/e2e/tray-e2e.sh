@@ -16,7 +16,7 @@ source "$(dirname "$0")/throwaway.sh"
 
 fail() {
   echo "FAIL: $*" >&2
-  for log in tray-app window-app; do
+  for log in tray-app window-app xvfb-tray xvfb-window; do
     [ -f "$work/$log.log" ] && { echo "--- $log log" >&2; tail -n 40 "$work/$log.log" >&2; }
   done
   exit 1
@@ -44,12 +44,15 @@ export DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS
 # Starts a virtual display from this shell (so that the clean-up knows it) and makes it DISPLAY.
 startDisplay() {
   local fd=$work/display.$1
-  Xvfb -displayfd 3 -screen 0 1024x600x24 -nolisten tcp 3>"$fd" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1024x600x24 -nolisten tcp 3>"$fd" >"$work/xvfb-$1.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do [ -s "$fd" ] && break; sleep 0.05; done
   [ -s "$fd" ] || fail "Xvfb did not start"
   DISPLAY=":$(head -n1 "$fd")"
   export DISPLAY
+  # The number comes before the display is sure to take connections: wait for one to succeed.
+  for _ in $(seq 1 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && return 0; sleep 0.05; done
+  fail "Xvfb on $DISPLAY does not accept connections"
 }
 
 shot() {
