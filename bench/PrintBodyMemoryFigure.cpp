@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +30,7 @@
 #include <vector>
 
 #include "BridgeKit/PrintRequest.h"
-#include "Json/Value.h"
+#include "support/TreeDecode.h"
 
 namespace {
 
@@ -174,34 +173,6 @@ const std::vector<Body>& bodies() {
   return all;
 }
 
-// The decode as it was: the whole body as a tree, the request taken from it.
-std::optional<PrintRequest> treeDecode(std::span<const std::uint8_t> body) {
-  std::optional<Json::Value> document =
-      Json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  Json::Object* object = document ? document->asObject() : nullptr;
-  if (object == nullptr) return std::nullopt;
-  const auto tape = object->find("tapeMm");
-  const auto labels = object->find("labels");
-  if (tape == object->end() || labels == object->end()) return std::nullopt;
-  Json::Array* elements = labels->second.asArray();
-  const std::int64_t* tapeMm = tape->second.asInt();
-  const double* d = tape->second.asDouble();
-  if (elements == nullptr || (tapeMm == nullptr && (d == nullptr || std::trunc(*d) != *d))) {
-    return std::nullopt;
-  }
-  PrintRequest request;
-  request.tapeMm = tapeMm != nullptr ? *tapeMm : static_cast<std::int64_t>(*d);
-  request.labels.reserve(elements->size());
-  for (Json::Value& element : *elements) {
-    Json::Object* label = element.asObject();
-    const auto png = label == nullptr ? Json::Object::iterator{} : label->find("png");
-    std::string* text = label == nullptr || png == label->end() ? nullptr : png->second.asString();
-    if (text == nullptr) return std::nullopt;
-    request.labels.push_back({std::move(*text)});
-  }
-  return request;
-}
-
 // A "Vm…:" figure of /proc/self/status in bytes.
 std::size_t statusBytes(std::string_view field) {
   std::ifstream status("/proc/self/status");
@@ -233,7 +204,9 @@ int child(std::size_t index, std::string_view kind) {
 
   const auto start = Clock::now();
   const std::optional<PrintRequest> request =
-      kind == "tree" ? treeDecode(body) : PrintRequest::decode(body);
+      kind == "tree" ? TestSupport::treeDecode(std::string_view(
+                           reinterpret_cast<const char*>(body.data()), body.size()))
+                     : PrintRequest::decode(body);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 
   const double n = static_cast<double>(body.size());

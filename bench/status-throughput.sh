@@ -233,10 +233,12 @@ request_for() { printf 'GET /v1/status HTTP/1.1\r\nHost: %s\r\nOrigin: %s\r\nCon
 request_for "$bridge_authority" >"$tmp/bridge.request"
 request_for "$nginx_authority" >"$tmp/nginx.request"
 
-# REQUIRES: $1 bridge figure, $2 nginx figure. Prints "ratio verdict" against 0.9 x nginx.
-judge() {
-  awk -v b="$1" -v n="$2" 'BEGIN { r = n ? b / n : 0; printf "%.2f %s", r, (r >= 0.9 ? "met" : "MISSED") }'
-}
+# REQUIRES: $1 the bridge's figure over nginx's. Prints it and whether it meets 0.9 x nginx.
+verdict() { awk -v r="$1" 'BEGIN { printf "%.2f %s", r, (r >= 0.9 ? "met" : "MISSED") }'; }
+# REQUIRES: lines of numbers on stdin. Prints their median (the lower one of an even count).
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# REQUIRES: $1 a column of $tmp/rounds. Prints its median over the rounds.
+col() { awk -v c="$1" '{ print $c }' "$tmp/rounds" | median; }
 
 echo "status body: bridge $(printf %s "$status_body" | wc -c) bytes, nginx $nginx_body_size bytes"
 echo "machine: $(nproc) cores; the load client and both servers share them; nginx runs ${NGINX_WORKERS:-1} worker(s)"
@@ -246,9 +248,6 @@ echo "target: bridge >= 0.9 x nginx"
 echo
 printf '%-10s %-14s %7s %-7s %11s %7s %8s %10s %8s  %s\n' client handshake clients target \
   requests/s errors resumed median-ms p99-ms "bridge/nginx"
-# REQUIRES: lines of numbers on stdin. Prints their median (the lower one of an even count).
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 for mode in new resume; do
   handshake=$([ $mode = new ] && echo "full (1.3)" || echo "resumed (1.3)")
   for clients in 1 16; do
@@ -260,13 +259,11 @@ for mode in new resume; do
       echo "$n $rate $errors $resumed $p50 $p99" >>"$tmp/rounds"
     done
     # Each column's median over the rounds, and the median of the rounds' ratios.
-    col() { awk -v c="$1" '{ print $c }' "$tmp/rounds" | median; }
     ratio=$(awk '{ print ($1 ? $6 / $1 : 0) }' "$tmp/rounds" | median)
-    verdict=$(awk -v r="$ratio" 'BEGIN { printf "%.2f %s", r, (r >= 0.9 ? "met" : "MISSED") }')
     printf '%-10s %-14s %7d %-7s %11d %7d %8d %10.2f %8.2f\n' TlsLoad "$handshake" "$clients" nginx \
       "$(col 1)" "$(col 2)" "$(col 3)" "$(col 4)" "$(col 5)"
     printf '%-10s %-14s %7d %-7s %11d %7d %8d %10.2f %8.2f  %s\n' TlsLoad "$handshake" "$clients" \
-      bridge "$(col 6)" "$(col 7)" "$(col 8)" "$(col 9)" "$(col 10)" "$verdict"
+      bridge "$(col 6)" "$(col 7)" "$(col 8)" "$(col 9)" "$(col 10)" "$(verdict "$ratio")"
   done
 done
 for clients in 1 16; do
@@ -276,9 +273,9 @@ for clients in 1 16; do
   printf '%-10s %-14s %7d %-7s %11d %7s\n' wrk "resumed (1.2)" "$clients" nginx "$nginx_rate" \
     "$nginx_errors"
   throughput "$bridge_authority" "$threads" "$clients" "$bridge_url"
-  read -r ratio verdict <<<"$(judge "$rate" "$nginx_rate")"
-  printf '%-10s %-14s %7d %-7s %11d %7s %8s %10s %8s  %s %s\n' wrk "resumed (1.2)" "$clients" \
-    bridge "$rate" "$errors" "" "" "" "$ratio" "$verdict"
+  ratio=$(awk -v b="$rate" -v n="$nginx_rate" 'BEGIN { print n ? b / n : 0 }')
+  printf '%-10s %-14s %7d %-7s %11d %7s %8s %10s %8s  %s\n' wrk "resumed (1.2)" "$clients" \
+    bridge "$rate" "$errors" "" "" "" "$(verdict "$ratio")"
 done
 echo
 echo "$REQUESTS status requests at 16 clients against the bridge (resident memory after each step)"

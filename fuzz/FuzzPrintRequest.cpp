@@ -4,7 +4,6 @@
 // be the canonical encoding of its bytes up to the unused bits of the last group; the conversion
 // must give, label by label, what decoding, LabelBitmap and columns give one at a time, stopping at
 // the first failure.
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,9 +18,9 @@
 #include "BridgeKit/Base64.h"
 #include "BridgeKit/LabelConversion.h"
 #include "BridgeKit/PrintRequest.h"
-#include "Json/Value.h"
 #include "PrinterKit/LabelBitmap.h"
 #include "PrinterKit/TepraPro.h"
+#include "support/TreeDecode.h"
 
 using BridgeKit::LabelConversion;
 using BridgeKit::PrintRequest;
@@ -70,37 +69,13 @@ LabelConversion expectedConversion(const std::vector<PrintRequest::Label>& label
   return lines;
 }
 
-// The request as the whole tree of the body gives it, every label kept.
-std::optional<PrintRequest> fromTree(std::string_view body) {
-  const std::optional<Json::Value> document = Json::parse(body);
-  const Json::Value* tape = document ? document->find("tapeMm") : nullptr;
-  const Json::Value* labels = document ? document->find("labels") : nullptr;
-  if (tape == nullptr || labels == nullptr || labels->asArray() == nullptr) return std::nullopt;
-  PrintRequest request;
-  if (const std::int64_t* i = tape->asInt()) {
-    request.tapeMm = *i;
-  } else if (const double* d = tape->asDouble(); d != nullptr && std::trunc(*d) == *d &&
-                                                 *d >= -9223372036854775808.0 &&
-                                                 *d < 9223372036854775808.0) {
-    request.tapeMm = static_cast<std::int64_t>(*d);
-  } else {
-    return std::nullopt;
-  }
-  for (const Json::Value& label : *labels->asArray()) {
-    const Json::Value* png = label.find("png");
-    if (png == nullptr || png->asString() == nullptr) return std::nullopt;
-    request.labels.push_back({*png->asString()});
-  }
-  return request;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::optional<PrintRequest> request =
       PrintRequest::decode(std::span<const std::uint8_t>(data, size));
   std::optional<PrintRequest> expected =
-      fromTree(std::string_view(reinterpret_cast<const char*>(data), size));
+      TestSupport::treeDecode(std::string_view(reinterpret_cast<const char*>(data), size));
   if (expected && expected->labels.size() > PrintRequest::maxKeptLabels) {
     expected->labels.resize(PrintRequest::maxKeptLabels);
   }
